@@ -1,0 +1,44 @@
+// Every period and limit of the agent, in one place. Tests pass shorter values through
+// sessionTimings; the program uses the defaults.
+#pragma once
+
+#include <chrono>
+
+#include "shared/base/format.h"
+
+namespace agent {
+
+using namespace std::chrono_literals;
+
+// Connection loop.
+inline constexpr base::Duration kReconnectPause = 2s;
+inline constexpr base::Duration kHandshakeTimeout = 45s;  // whole attempt: TCP, TLS, upgrade
+inline constexpr base::Duration kConnectTimeout = 30s;    // TCP connect alone
+inline constexpr base::Duration kTCPKeepAlive = 45s;
+
+// Session and read loop.
+struct sessionTimings {
+  base::Duration writeDeadline = 10s;   // per data message, from the moment the write lock is held
+  base::Duration heartbeatEvery = 24s;  // first ping one period after the session starts
+  base::Duration watchdogTick = 5s;
+  base::Duration silenceLimit = 110s;   // trips only when the silence is strictly longer
+  base::Duration workerDrainWait = 5s;  // at teardown
+  base::Duration readDeadline = 120s;   // refreshed by every data message and pong
+  base::Duration closeReplyLimit = 1s;  // after a server close frame, the read ends within this
+  base::Duration controlWriteLimit = 1s;  // pong and close replies
+};
+inline constexpr std::size_t kJobQueueCapacity = 128;
+
+// Paste delivery.
+inline constexpr base::Duration kDefaultClipboardBudget = 120s;  // FERRYPAD_CLIPBOARD_TIMEOUT_MS
+inline constexpr base::Duration kDefaultSyntheticDelay = 120ms;  // FERRYPAD_SYNTHETIC_DELAY_MS
+inline constexpr base::Duration kKeyBudget = 40s;                // paste chord and Enter together
+inline constexpr base::Duration kKeyToolRunLimit = 5s;           // one run of one key tool
+// Between the paste chord and Enter: a new key-tool run right after the chord made sway
+// re-offer the selection and the terminal dropped the paste; 20 ms already sufficed.
+inline constexpr base::Duration kPasteSettlePause = 100ms;
+
+// Local status endpoint.
+inline constexpr base::Duration kLocalHTTPShutdownGrace = 3s;
+
+}  // namespace agent

@@ -1,0 +1,23 @@
+// Environment helpers. Settings are read at the moment of use; the program's own variables
+// are trimmed, and an unset or blank variable counts as not set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The raw value, empty when unset.
+std::string Getenv(std::string_view name);
+bool IsSet(std::string_view name);
+// The value with surrounding white space removed.
+std::string Setting(std::string_view name);
+// Trimmed and lower-cased, for word values compared against fixed words.
+std::string SettingWord(std::string_view name);
+// A decimal integer with an optional leading '+' or '-' and nothing else (no inner blanks,
+// no separators), within int64. The text must already be trimmed.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+
+}  // namespace base

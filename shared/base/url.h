@@ -1,0 +1,48 @@
+// URL parsing and query encoding with Go's net/url semantics, for the server base URL, the
+// agent channel URL, the enrolment URL and proxy URLs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/error.h"
+
+namespace base {
+
+struct URL {
+  std::string scheme;    // lower-cased by ParseURL
+  std::string opaque;    // "mailto:x" style, no "//"
+  std::string userinfo;  // decoded "user" or "user:password", empty when absent
+  bool hasUserinfo = false;
+  std::string host;      // host, or host:port, or [v6]:port, exactly as written
+  std::string path;      // decoded
+  std::string rawPath;   // the encoded path when it differs from the default encoding of path
+  std::string rawQuery;  // without '?'
+  bool forceQuery = false;
+  std::string fragment;  // decoded
+
+  std::string Hostname() const;  // host without port and brackets
+  std::string Port() const;      // "" when absent
+  std::string User() const;      // decoded user name
+  std::string Password() const;  // decoded password, "" when absent
+  // Go's URL.String().
+  std::string String() const;
+  // The path with query as sent in an HTTP request line ("/" when empty).
+  std::string RequestURI() const;
+};
+
+// Go's url.Parse (a URL reference: relative references parse too). The error text follows
+// Go's: parse "<raw>": <reason>.
+Result<URL> ParseURL(std::string_view raw);
+
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+// Go's url.ParseQuery, keeping the pairs that decode and dropping the others.
+QueryValues ParseQuery(std::string_view rawQuery);
+// Go's Values.Encode: keys in ascending byte order, each key and value QueryEscape'd, "&".
+std::string EncodeQuery(const QueryValues& values);
+// Form encoding: space as '+', bytes other than letters, digits and -_.~ as %XX (upper hex).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace base

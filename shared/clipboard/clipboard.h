@@ -1,0 +1,19 @@
+// The clipboard library: puts one text on the desktop clipboard with the desktop's own tools
+// (KDE's Klipper through qdbus, xsel or xclip on X11, wl-copy on Wayland).
+//
+// SetContext blocks the calling coroutine until the chosen backend has finished; every tool
+// run is bound to ctx. It keeps no state: settings and tools are looked up on every call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+
+namespace clipboard {
+
+// Nil on success. The text reaches the tool exactly as given.
+asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text);
+
+}  // namespace clipboard
