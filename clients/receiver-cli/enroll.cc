@@ -1,0 +1,8 @@
+// Placeholder until enrolment lands.
+#include "clients/receiver-cli/enroll.h"
+
+namespace agent {
+base::Error registerTerminal(const std::string&, const std::string&, const std::string&, const std::string&) {
+  return base::Error::Make("not implemented");
+}
+}  // namespace agent

@@ -1,0 +1,31 @@
+// The paste job worker: executes one session's jobs in order (clipboard, pause, paste chord,
+// Enter) and acknowledges each through the session's serialised write.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "clients/receiver-cli/conn.h"
+#include "clients/receiver-cli/job_queue.h"
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+
+namespace agent {
+
+// The session's writeMessageLocked.
+using writeMessageFn = std::function<asio::awaitable<base::Error>(MessageType, std::string)>;
+
+// Runs until jobs is closed and empty, or until shutdown is found ended after a receive.
+// clipBudget <= 0 means no budget. The worker may outlive its session: it owns what it uses.
+asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
+                                      writeMessageFn writeMessageLocked, base::Duration clipBudget);
+
+void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail);
+base::Duration clipTimeoutFromEnv();
+base::Duration syntheticDelayFromEnv();
+
+}  // namespace agent
