@@ -1,9 +1,166 @@
 #include "clients/receiver-cli/startup.h"
 
+#include <csignal>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clients/receiver-cli/config.h"
+#include "clients/receiver-cli/connection_loop.h"
+#include "clients/receiver-cli/enroll.h"
+#include "clients/receiver-cli/keys.h"
+#include "clients/receiver-cli/status_server.h"
+#include "shared/base/env.h"
+#include "shared/base/log.h"
+#include "shared/base/process.h"
+#include "shared/base/strings.h"
+#include "shared/base/task.h"
+#include "shared/defaults/defaults.h"
+
 namespace agent {
+namespace {
 
-int runAgent() { return 0; }
+constexpr std::string_view kDefaultLocalAddr = "127.0.0.1:8785";
+// What the banner shows for the enrolment code: the code is a credential.
+constexpr std::string_view kEnrollMask = "******";
 
-void printStartupDiagnostics(const std::string&, const std::string&, const std::string&) {}
+// The settings the banner lists when they hold something, in this order.
+constexpr std::string_view kBannerSettings[] = {
+    "FERRYPAD_SERVER",           "FERRYPAD_ENROLL",           "FERRYPAD_AGENT_ADDR",
+    "FERRYPAD_CLIPBOARD_BACKEND", "FERRYPAD_CLIPBOARD_TIMEOUT_MS", "FERRYPAD_YDOTOOL_SOCKET",
+    "FERRYPAD_SYNTHETIC_DELAY_MS", "FERRYPAD_FORCE_SYNTHETIC",  "FERRYPAD_X11_PRIMARY",
+    "FERRYPAD_X11_CLIP_TIMEOUT_MS", "FERRYPAD_X11_CLIP_FIRST",
+};
+
+// FERRYPAD_SERVER trimmed and without trailing '/', when it is set to something non-blank.
+std::optional<std::string> serverOverride() {
+  const std::string v = base::Setting("FERRYPAD_SERVER");
+  if (v.empty()) return std::nullopt;
+  return std::string(base::TrimRightChar(v, '/'));
+}
+
+std::string joinArrow(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += " \u2192 ";
+    out += names[i];
+  }
+  return out;
+}
+
+const char* foundText(bool found) { return found ? "已安装" : "未找到"; }
+
+// Ends ctx on the first SIGINT or SIGTERM and absorbs later ones until released.
+class signalCapture {
+ public:
+  explicit signalCapture(base::Context ctx) : signals_(base::Io(), SIGINT, SIGTERM) { Arm(std::move(ctx)); }
+  ~signalCapture() { Release(); }
+  void Release() {
+    boost::system::error_code ec;
+    signals_.cancel(ec);
+    signals_.clear(ec);
+  }
+
+ private:
+  void Arm(base::Context ctx) {
+    signals_.async_wait([this, ctx](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      ctx.Cancel();
+      Arm(ctx);
+    });
+  }
+  asio::signal_set signals_;
+};
+
+}  // namespace
+
+void printStartupDiagnostics(const std::string& version, const std::string& configPath,
+                             const std::string& startupServerURL) {
+  base::Logf("=== ferrypad-agent（Velunde · 命令行接收端）===");
+  base::Logf("版本: %s", version);
+  base::Logf("服务端地址: %s", startupServerURL);
+  base::Logf("配置文件: %s", configPath);
+  for (std::string_view name : kBannerSettings) {
+    const std::string value = base::Setting(name);
+    if (value.empty()) continue;
+    base::Logf("环境变量 %s=%s", name, name == "FERRYPAD_ENROLL" ? std::string(kEnrollMask) : value);
+  }
+  const std::string display = base::Setting("DISPLAY");
+  if (!display.empty()) {
+    base::Logf("图形会话 DISPLAY=%s", display);
+  } else {
+    base::Logf("图形会话 DISPLAY=(未设置)，xdotool 不可用，自动粘贴大概率无效");
+  }
+  const std::string wayland = base::Setting("WAYLAND_DISPLAY");
+  if (!wayland.empty()) base::Logf("WAYLAND_DISPLAY=%s", wayland);
+  base::Logf("模拟按键将按顺序尝试: %s", joinArrow(syntheticKeyBackends()));
+  base::Logf("按键工具检测: xdotool=%s, wtype=%s, ydotool=%s", foundText(!base::LookPath("xdotool").empty()),
+             foundText(!base::LookPath("wtype").empty()), foundText(!base::LookPath("ydotool").empty()));
+  if (!display.empty() && base::LookPath("xdotool").empty() && !base::LookPath("ydotool").empty()) {
+    base::Logf(
+        "提示：未检测到 xdotool，将用 ydotool 发键；若仍无效请确认 ydotool 服务已启用（如 sudo systemctl enable "
+        "--now ydotool.service）");
+  }
+}
+
+int runAgent() {
+  const std::string productionURL = defaults::ProductionServerURL();
+  const std::string startupServerURL = serverOverride().value_or(productionURL);
+  const std::string enrollCode = base::Setting("FERRYPAD_ENROLL");
+  const std::string path = configPath();
+
+  printStartupDiagnostics(defaults::Version(), path, startupServerURL);
+
+  auto [cfg, err] = loadOrInitConfig(path, startupServerURL);
+  if (err) {
+    base::LogMessage(err.Text());
+    return 1;
+  }
+
+  if (migrateLegacyServerURL(cfg)) {
+    if (base::Error saveErr = saveConfig(path, cfg)) {
+      base::LogMessage(saveErr.Text());
+      return 1;
+    }
+    base::Logln("已将旧版默认本机地址迁移为生产地址", cfg.ServerURL);
+  }
+
+  base::Logf("当前生效服务端地址: %s", cfg.ServerURL);
+
+  if (std::optional<std::string> override = serverOverride(); override && *override != cfg.ServerURL) {
+    const std::string old = cfg.ServerURL;
+    cfg.ServerURL = *override;
+    if (serverHostChanged(old, cfg.ServerURL)) {
+      cfg.Registered = false;
+      base::Logf("已切换服务端地址，需用新站点网页上的注册码完成登记（见下方 FERRYPAD_ENROLL 说明）");
+    }
+    if (base::Error saveErr = saveConfig(path, cfg)) {
+      base::LogMessage(saveErr.Text());
+      return 1;
+    }
+    base::Logln("server_url 已按 FERRYPAD_SERVER 更新为", cfg.ServerURL);
+  }
+
+  if (!enrollCode.empty()) {
+    if (std::optional<std::string> fatal = enrollStep(cfg, path, enrollCode)) {
+      base::LogMessage(*fatal);
+      return 1;
+    }
+  }
+
+  const base::Context shutdown = base::Context::Background().WithCancel();
+  signalCapture signals(shutdown);
+
+  std::string localAddr = base::Setting("FERRYPAD_AGENT_ADDR");
+  if (localAddr.empty()) localAddr = kDefaultLocalAddr;
+  if (localAddr != "-") runAgentLocalHTTP(shutdown, localAddr, cfg);
+
+  base::RunSync(connectLoop(shutdown, cfg));
+  signals.Release();
+  return 0;
+}
 
 }  // namespace agent
