@@ -1,0 +1,165 @@
+// The agent binary started as a child: banner, identity file, server address, fatal lines and
+// exit statuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "shared/testsupport/child_process.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr char kProduction[] = "https://paste.ferrypad.invalid";
+// Nothing listens there: every dial fails at once with a connection refused.
+constexpr char kDeadServer[] = "http://127.0.0.1:9";
+
+class AgentStartTest : public testing::Test {
+ protected:
+  AgentStartTest() {
+    std::filesystem::create_directories(home_.Join("bin"));
+    env_ = {
+        {"HOME", home_.path()},
+        {"PATH", home_.Join("bin")},
+        {"FERRYPAD_AGENT_ADDR", "-"},
+        {"TZ", "UTC"},
+    };
+  }
+
+  std::string ConfigFile() const { return home_.Join(".config/ferrypad/agent.json"); }
+
+  void WriteConfig(const std::string& serverURL, bool registered) {
+    std::filesystem::create_directories(home_.Join(".config/ferrypad"));
+    testsupport::WriteFile(ConfigFile(),
+                           "{\n  \"server_url\": \"" + serverURL +
+                               "\",\n  \"terminal_id\": \"0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d\",\n  \"secret\": "
+                               "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\",\n  "
+                               "\"registered\": " +
+                               (registered ? "true" : "false") + "\n}",
+                           0600);
+  }
+
+  // Starts the agent, waits until it is dialling (signals are captured by then), stops it
+  // with sig and returns its messages; expects exit status 0.
+  std::vector<std::string> RunUntilDialling(int sig = SIGINT) {
+    testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env_);
+    EXPECT_TRUE(agent.WaitFor("websocket:") || agent.WaitFor("ws url:")) << agent.Output();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+    return agent.Messages();
+  }
+
+  // Runs the agent to a fatal end; expects exit status 1.
+  std::vector<std::string> RunToFatal() {
+    testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env_);
+    EXPECT_EQ(agent.Wait(), 1) << agent.Output();
+    return agent.Messages();
+  }
+
+  testsupport::TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+std::vector<std::string> Head(const std::vector<std::string>& v, std::size_t n) {
+  return std::vector<std::string>(v.begin(), v.begin() + std::min(n, v.size()));
+}
+
+TEST_F(AgentStartTest, FirstStartCreatesTheIdentityAndPrintsTheBanner) {
+  const auto lines = RunUntilDialling();
+  const std::string path = ConfigFile();
+  EXPECT_THAT(Head(lines, 11),
+              ElementsAre("=== ferrypad-agent（Velunde · 命令行接收端）===", "版本: 1.0.2",
+                          std::string("服务端地址: ") + kProduction, "配置文件: " + path, "环境变量 FERRYPAD_AGENT_ADDR=-",
+                          "图形会话 DISPLAY=(未设置)，xdotool 不可用，自动粘贴大概率无效",
+                          "模拟按键将按顺序尝试: wtype → ydotool",
+                          "按键工具检测: xdotool=未找到, wtype=未找到, ydotool=未找到",
+                          "created new terminal id; set FERRYPAD_ENROLL=<code> from web and restart agent to register",
+                          std::string("当前生效服务端地址: ") + kProduction, testing::StartsWith("websocket: ")));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(home_.Join(".config/ferrypad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~0022u);
+  const std::string file = testsupport::ReadFile(path);
+  EXPECT_THAT(file, testing::MatchesRegex("\\{\n  \"server_url\": \"https://paste.ferrypad.invalid\",\n"
+                                          "  \"terminal_id\": \"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                          "[0-9a-f]{12}\",\n  \"secret\": \"[0-9a-f]{64}\",\n"
+                                          "  \"registered\": false\n\\}"));
+}
+
+TEST_F(AgentStartTest, SettingsAreListedAndTheEnrolmentCodeIsMasked) {
+  env_["FERRYPAD_SERVER"] = std::string("  ") + kDeadServer + "//  ";
+  env_["FERRYPAD_ENROLL"] = "  secret-code-4711 ";
+  env_["FERRYPAD_CLIPBOARD_BACKEND"] = " x11 ";
+  env_["FERRYPAD_X11_CLIP_FIRST"] = "   ";
+  env_["DISPLAY"] = " :7 ";
+  env_["WAYLAND_DISPLAY"] = "wayland-1";
+  testsupport::WriteFile(home_.Join("bin/ydotool"), "#!/bin/sh\nexit 0\n", 0755);
+  const auto lines = RunToFatal();
+  EXPECT_THAT(Head(lines, 12),
+              ElementsAre("=== ferrypad-agent（Velunde · 命令行接收端）===", "版本: 1.0.2",
+                          std::string("服务端地址: ") + kDeadServer, testing::StartsWith("配置文件: "),
+                          std::string("环境变量 FERRYPAD_SERVER=") + kDeadServer + "//",
+                          "环境变量 FERRYPAD_ENROLL=******", "环境变量 FERRYPAD_AGENT_ADDR=-",
+                          "环境变量 FERRYPAD_CLIPBOARD_BACKEND=x11", "图形会话 DISPLAY=:7", "WAYLAND_DISPLAY=wayland-1",
+                          "模拟按键将按顺序尝试: wtype → xdotool → ydotool",
+                          "按键工具检测: xdotool=未找到, wtype=未找到, ydotool=已安装"));
+  EXPECT_THAT(lines.at(12), HasSubstr("提示：未检测到 xdotool，将用 ydotool 发键"));
+  EXPECT_THAT(lines.back(), testing::StartsWith("register: "));
+  for (const std::string& l : lines) EXPECT_THAT(l, testing::Not(HasSubstr("secret-code-4711")));
+}
+
+TEST_F(AgentStartTest, OverrideWithAnotherHostClearsRegistration) {
+  WriteConfig("https://old.example", true);
+  env_["FERRYPAD_SERVER"] = kDeadServer;
+  const auto lines = RunUntilDialling(SIGTERM);
+  EXPECT_THAT(lines, testing::Contains("当前生效服务端地址: https://old.example"));
+  EXPECT_THAT(lines, testing::Contains("已切换服务端地址，需用新站点网页上的注册码完成登记（见下方 FERRYPAD_ENROLL 说明）"));
+  EXPECT_THAT(lines, testing::Contains(std::string("server_url 已按 FERRYPAD_SERVER 更新为 ") + kDeadServer));
+  const std::string file = testsupport::ReadFile(ConfigFile());
+  EXPECT_THAT(file, HasSubstr(std::string("\"server_url\": \"") + kDeadServer + "\""));
+  EXPECT_THAT(file, HasSubstr("\"registered\": false"));
+}
+
+TEST_F(AgentStartTest, OverrideOfThePathOnlyKeepsRegistration) {
+  WriteConfig(std::string(kDeadServer) + "/old", true);
+  env_["FERRYPAD_SERVER"] = std::string(kDeadServer) + "/new/";
+  const auto lines = RunUntilDialling();
+  EXPECT_THAT(lines, testing::Not(testing::Contains(HasSubstr("已切换服务端地址"))));
+  EXPECT_THAT(lines, testing::Contains(std::string("server_url 已按 FERRYPAD_SERVER 更新为 ") + kDeadServer + "/new"));
+  EXPECT_THAT(testsupport::ReadFile(ConfigFile()), HasSubstr("\"registered\": true"));
+}
+
+TEST_F(AgentStartTest, OverrideEqualToTheStoredAddressChangesNothing) {
+  WriteConfig(kDeadServer, true);
+  const std::string before = testsupport::ReadFile(ConfigFile());
+  env_["FERRYPAD_SERVER"] = std::string(kDeadServer) + "/";
+  const auto lines = RunUntilDialling();
+  EXPECT_THAT(lines, testing::Not(testing::Contains(HasSubstr("server_url 已按"))));
+  EXPECT_EQ(testsupport::ReadFile(ConfigFile()), before);
+}
+
+TEST_F(AgentStartTest, LegacyLocalAddressIsMigrated) {
+  WriteConfig(" http://127.0.0.1:8787/ ", false);
+  const auto lines = RunUntilDialling();
+  EXPECT_THAT(lines, testing::Contains(std::string("已将旧版默认本机地址迁移为生产地址 ") + kProduction));
+  EXPECT_THAT(lines, testing::Contains(std::string("当前生效服务端地址: ") + kProduction));
+  EXPECT_THAT(testsupport::ReadFile(ConfigFile()), HasSubstr(std::string("\"server_url\": \"") + kProduction + "\""));
+}
+
+TEST_F(AgentStartTest, MalformedIdentityFileIsFatal) {
+  std::filesystem::create_directories(home_.Join(".config/ferrypad"));
+  testsupport::WriteFile(ConfigFile(), "  \n", 0600);
+  const auto lines = RunToFatal();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), testing::Not(HasSubstr("当前生效服务端地址")));
+  EXPECT_EQ(lines.size(), 9u) << "the banner, then the error's text alone";
+}
+
+}  // namespace
