@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with the tests, and runs all tests: unit tests,
+# fake-tool tests, the substitute paste server, and the real desktop tools under a headless
+# X11 (Xvfb) and Wayland (sway) desktop that the tests start themselves.
+# Usage: scripts/test.sh [preset]     preset: debug (default), asan, release
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-debug}"
+./scripts/build.sh "$preset"
+ctest --preset "$preset" -j "${FERRYPAD_TEST_JOBS:-2}" --timeout 600
