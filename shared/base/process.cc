@@ -1,9 +1,418 @@
-// Placeholder until the runner lands.
+// The process runner: posix_spawn for the start, a pidfd on the event loop for the exit,
+// non-blocking pipes for input and output. No thread, no blocking wait, no shell.
 #include "shared/base/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "shared/base/env.h"
+
+extern char** environ;
+
 namespace base {
-asio::awaitable<RunResult> Run(const Context& ctx, Command cmd) {
-  co_return RunResult{{}, Error::Make("not implemented")};
+namespace {
+
+// What the drain after the exit takes at most. A background server left by the tool may
+// keep writing into the pipe; the run must not follow it forever.
+constexpr std::size_t kDrainLimit = 16 << 20;  // bytes
+
+void ignoreSigpipe() {
+  // A tool that exits without reading its input makes our write fail with EPIPE; the signal
+  // would otherwise end this process. Children get the default action back (see spawn).
+  static const bool once = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)once;
 }
-std::string LookPath(std::string_view name) { return {}; }
+
+// The OS text in the lower-case form Go prints ("no such file or directory").
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Signal names as Go prints them ("signal: killed"); Linux numbering.
+std::string signalText(int sig) {
+  static const char* const kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    Reset(o.Release());
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps our pipe ends off 0, 1 and 2 (possible when this process runs with one of them
+// closed), so that the child's dup2 sequence cannot overwrite one end with another.
+bool aboveStdio(Fd& fd) {
+  if (fd.Get() > 2) return true;
+  const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.Reset(moved);
+  return true;
+}
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  readEnd.Reset(p[0]);
+  writeEnd.Reset(p[1]);
+  return aboveStdio(readEnd) && aboveStdio(writeEnd);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The inherited environment with every variable named in extra removed, then extra, so that
+// an extra entry replaces an inherited one instead of standing behind it.
+std::vector<char*> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      if (envName(x) == envName(*e)) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& x : extra) env.push_back(const_cast<char*>(x.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void killStarted(int pidfd, pid_t pid) {
+  // Only the started process: a background server it left in our process group keeps the
+  // clipboard alive and must survive. The pidfd cannot hit a recycled PID.
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0 && errno == ENOSYS) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// The output pipe, read whenever it is readable. Handlers run after the run may have
+// returned, so they share ownership of it.
+struct OutputPipe {
+  explicit OutputPipe(Fd fd) : desc(Io(), fd.Release()) {}
+  asio::posix::stream_descriptor desc;
+  std::string data;
+  bool finished = false;
+
+  // Reads what is there; false at end of file or on an error.
+  bool ReadAvailable(std::size_t limit) {
+    char buf[65536];
+    std::size_t taken = 0;
+    while (taken < limit) {
+      const ssize_t n = ::read(desc.native_handle(), buf, sizeof buf);
+      if (n > 0) {
+        data.append(buf, static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  }
+
+  static void Watch(const std::shared_ptr<OutputPipe>& self) {
+    self->desc.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self](const boost::system::error_code& ec) {
+                            if (ec || self->finished) return;
+                            if (self->ReadAvailable(kDrainLimit)) Watch(self);
+                          });
+  }
+
+  // After the exit: what is already in the pipe, then close. Not until end of file, which a
+  // background server holding the pipe would postpone indefinitely.
+  void Finish() {
+    finished = true;
+    boost::system::error_code ignored;
+    desc.cancel(ignored);
+    ReadAvailable(kDrainLimit);
+    desc.close(ignored);
+  }
+};
+
+struct InputPipe {
+  InputPipe(Fd fd, std::string text) : desc(Io(), fd.Release()), input(std::move(text)) {}
+  asio::posix::stream_descriptor desc;
+  std::string input;
+
+  static void Feed(const std::shared_ptr<InputPipe>& self) {
+    if (self->input.empty()) {
+      boost::system::error_code ignored;
+      self->desc.close(ignored);
+      return;
+    }
+    // A write error (EPIPE: the tool stopped reading) only ends the input.
+    asio::async_write(self->desc, asio::buffer(self->input),
+                      [self](const boost::system::error_code&, std::size_t) {
+                        boost::system::error_code ignored;
+                        self->desc.close(ignored);
+                      });
+  }
+  void Close() {
+    boost::system::error_code ignored;
+    desc.close(ignored);
+  }
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  Error err;
+};
+
+Spawned spawn(const std::string& path, const Command& cmd, int stdinFd, int outFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+  // Background servers (xclip, wl-copy) keep whatever they inherit, a listening socket too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // This process ignores SIGPIPE; the tool must not inherit that.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp = childEnvironment(cmd.extraEnv);
+
+  Spawned s;
+  const int rc = ::posix_spawn(&s.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    s.pid = -1;
+    s.err = Error::Make("fork/exec " + path + ": " + errnoText(rc), Kind::startFailed);
+  }
+  return s;
+}
+
+Error startError(const std::string& what, int e) {
+  return Error::Make(what + ": " + errnoText(e), Kind::startFailed);
+}
+
+// Reaps a child whose run was abandoned (the awaiting coroutine was cancelled) once it has
+// died from the SIGKILL already sent, without blocking the loop.
+void reapLater(std::shared_ptr<asio::posix::stream_descriptor> pidfd, pid_t pid) {
+  pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [pidfd, pid](const boost::system::error_code& ec) {
+                      siginfo_t info{};
+                      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 &&
+                          info.si_pid == 0 && !ec) {
+                        reapLater(pidfd, pid);
+                      }
+                    });
+}
+
+}  // namespace
+
+std::string LookPath(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    return isExecutableFile(path) ? path : std::string();
+  }
+  // Relative entries (an empty one means the current directory) are skipped: a program is
+  // never picked up from wherever the agent happens to run.
+  const std::string path = Getenv("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view dir(path.data() + start, end - start);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
+  ignoreSigpipe();
+  RunResult result;
+  if (ctx.IsDone()) {
+    result.err = ctx.Err();
+    co_return result;
+  }
+
+  std::string path = cmd.program;
+  if (path.find('/') == std::string::npos) {
+    path = LookPath(cmd.program);
+    if (path.empty()) {
+      result.err = Error::Make("exec: " + Quote(cmd.program) + ": executable file not found in $PATH",
+                               Kind::notFound);
+      co_return result;
+    }
+  }
+
+  Fd stdinRead, stdinWrite, outRead, outWrite;
+  if (!makePipe(stdinRead, stdinWrite) || !makePipe(outRead, outWrite)) {
+    result.err = startError("pipe", errno);
+    co_return result;
+  }
+  Spawned child = spawn(path, cmd, stdinRead.Get(), outWrite.Get());
+  stdinRead.Reset();
+  outWrite.Reset();
+  if (child.err) {
+    result.err = child.err;
+    co_return result;
+  }
+
+  Fd pidfdOwner(pidfdOpen(child.pid));
+  if (pidfdOwner.Get() < 0) {
+    const int e = errno;
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    result.err = startError("pidfd_open", e);
+    co_return result;
+  }
+  auto pidfd = std::make_shared<asio::posix::stream_descriptor>(Io(), pidfdOwner.Release());
+
+  auto output = std::make_shared<OutputPipe>(std::move(outRead));
+  auto input = std::make_shared<InputPipe>(std::move(stdinWrite), std::move(cmd.input));
+  OutputPipe::Watch(output);
+  InputPipe::Feed(input);
+
+  bool killedByContext = false;
+  Context::Subscription onEnd = ctx.OnDone([&killedByContext, fd = pidfd->native_handle(), pid = child.pid] {
+    killedByContext = true;
+    killStarted(fd, pid);
+  });
+
+  siginfo_t info{};
+  for (;;) {
+    boost::system::error_code ec;
+    co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // The caller abandoned the run: the tool must not outlive it, nor become a zombie.
+      killStarted(pidfd->native_handle(), child.pid);
+      input->Close();
+      output->Finish();
+      reapLater(pidfd, child.pid);
+      result.output = std::move(output->data);
+      result.err = Error::Make("signal: killed", Kind::killed);
+      co_return result;
+    }
+    info = siginfo_t{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+    if (rc == 0 && info.si_pid != 0) break;
+    if (rc != 0 && errno != EINTR) {  // reaped elsewhere (a stray waitpid(-1)): status unknown
+      info.si_pid = 0;
+      break;
+    }
+  }
+  onEnd = Context::Subscription();
+
+  input->Close();
+  output->Finish();
+  result.output = std::move(output->data);
+
+  if (info.si_pid == 0) {
+    result.err = Error::Make("wait: no child processes", Kind::other);
+  } else if (info.si_code == CLD_EXITED) {
+    if (info.si_status != 0) {
+      result.err = Error::Make("exit status " + std::to_string(info.si_status), Kind::exited);
+    }
+  } else {
+    std::string text = "signal: " + signalText(info.si_status);
+    if (info.si_code == CLD_DUMPED) text += " (core dumped)";
+    // The context's error rides along as the cause, so callers can tell a deadline from a
+    // cancellation; the text stays the platform's.
+    result.err = Error::Make(std::move(text), Kind::killed, killedByContext ? ctx.Err() : Error());
+  }
+  co_return result;
+}
+
 }  // namespace base
