@@ -1,0 +1,118 @@
+#include "shared/base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ParseURL, SplitsTheParts) {
+  struct Case {
+    std::string in;
+    std::string scheme, user, password, host, hostname, port, path, rawQuery, fragment, opaque;
+    std::string text;  // String()
+  };
+  for (const Case& c : {
+           Case{"http://www.example.com", "http", "", "", "www.example.com", "www.example.com", "", "", "",
+                "", "", "http://www.example.com"},
+           Case{"HTTPS://Example.COM:443/x", "https", "", "", "Example.COM:443", "Example.COM", "443", "/x", "",
+                "", "", "https://Example.COM:443/x"},
+           Case{"http://user:pa%3Ass@host:8080/p?q=1#frag%20x", "http", "user", "pa:ss", "host:8080", "host",
+                "8080", "/p", "q=1", "frag x", "", "http://user:pa%3Ass@host:8080/p?q=1#frag%20x"},
+           Case{"http://h/file%20one%26two", "http", "", "", "h", "h", "", "/file one&two", "", "", "",
+                "http://h/file%20one%26two"},
+           Case{"http://h/a b", "http", "", "", "h", "h", "", "/a b", "", "", "", "http://h/a%20b"},
+           Case{"http://[fe80::1%25en0]:8080/", "http", "", "", "[fe80::1%en0]:8080", "fe80::1%en0", "8080",
+                "/", "", "", "", "http://[fe80::1%25en0]:8080/"},
+           Case{"http://[::1]", "http", "", "", "[::1]", "::1", "", "", "", "", "", "http://[::1]"},
+           Case{"mailto:a@b.example", "mailto", "", "", "", "", "", "", "", "", "a@b.example",
+                "mailto:a@b.example"},
+           Case{"localhost:8080", "localhost", "", "", "", "", "", "", "", "", "8080", "localhost:8080"},
+           Case{"http:/x", "http", "", "", "", "", "", "/x", "", "", "", "http:/x"},
+           Case{"http:///x", "http", "", "", "", "", "", "/x", "", "", "", "http:///x"},
+           Case{"http://", "http", "", "", "", "", "", "", "", "", "", "http:"},
+           Case{"//h.example/x", "", "", "", "h.example", "h.example", "", "/x", "", "", "", "//h.example/x"},
+           Case{"a.example/x?y", "", "", "", "", "", "", "a.example/x", "y", "", "", "a.example/x?y"},
+           Case{"", "", "", "", "", "", "", "", "", "", "", ""},
+           Case{"http://h/?a=%zz;b", "http", "", "", "h", "h", "", "/", "a=%zz;b", "", "", "http://h/?a=%zz;b"},
+           Case{"http://h/p#", "http", "", "", "h", "h", "", "/p", "", "", "", "http://h/p"},
+           Case{"http://h:/", "http", "", "", "h:", "h", "", "/", "", "", "", "http://h:/"},
+       }) {
+    auto [u, err] = base::ParseURL(c.in);
+    ASSERT_FALSE(err) << c.in << ": " << err.Text();
+    EXPECT_EQ(u.scheme, c.scheme) << c.in;
+    EXPECT_EQ(u.User(), c.user) << c.in;
+    EXPECT_EQ(u.Password(), c.password) << c.in;
+    EXPECT_EQ(u.host, c.host) << c.in;
+    EXPECT_EQ(u.Hostname(), c.hostname) << c.in;
+    EXPECT_EQ(u.Port(), c.port) << c.in;
+    EXPECT_EQ(u.path, c.path) << c.in;
+    EXPECT_EQ(u.rawQuery, c.rawQuery) << c.in;
+    EXPECT_EQ(u.fragment, c.fragment) << c.in;
+    EXPECT_EQ(u.opaque, c.opaque) << c.in;
+    EXPECT_EQ(u.String(), c.text) << c.in;
+  }
+}
+
+TEST(ParseURL, KeepsTheLoneQuestionMarkAndTheUserWithoutPassword) {
+  auto [u, err] = base::ParseURL("https://me@h/?");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(u.forceQuery);
+  EXPECT_TRUE(u.hasUserinfo);
+  EXPECT_FALSE(u.hasPassword);
+  EXPECT_EQ(u.String(), "https://me@h/?");
+  EXPECT_EQ(u.RequestURI(), "/?");
+}
+
+TEST(ParseURL, FailsWithTheReason) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {
+           Case{"http://h:abc/", R"(parse "http://h:abc/": invalid port ":abc" after host)"},
+           Case{"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+           Case{"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+           Case{":8787", R"(parse ":8787": missing protocol scheme)"},
+           Case{"127.0.0.1:8787", R"(parse "127.0.0.1:8787": first path segment in URL cannot contain colon)"},
+           Case{" http://h", R"(parse " http://h": first path segment in URL cannot contain colon)"},
+           Case{"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+           Case{"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")"},
+           Case{"http://h/\x01", R"(parse "http://h/\x01": net/url: invalid control character in URL)"},
+           Case{"http://h\n", R"(parse "http://h\n": net/url: invalid control character in URL)"},
+           Case{"http://h b/", R"(parse "http://h b/": invalid character " " in host name)"},
+           Case{"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
+           Case{"http://a b@h/", R"(parse "http://a b@h/": net/url: invalid userinfo)"},
+           Case{"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+       }) {
+    auto [u, err] = base::ParseURL(c.in);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err.Text(), c.want);
+  }
+}
+
+TEST(URL, RequestURI) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"http://h", "/"}, Case{"http://h/a%2Fb?x=1", "/a%2Fb?x=1"},
+                        Case{"https://h/api/terminals/register", "/api/terminals/register"},
+                        Case{"http://h/a b", "/a%20b"}}) {
+    auto [u, err] = base::ParseURL(c.in);
+    ASSERT_FALSE(err) << c.in;
+    EXPECT_EQ(u.RequestURI(), c.want) << c.in;
+  }
+}
+
+TEST(Query, ParseDropsBadPairsAndEncodeSortsKeys) {
+  const base::QueryValues got = base::ParseQuery("b=2&a=1+1&a=%26&bad=%zz&semi=1;x=2&flag&&=e");
+  const base::QueryValues want = {{"a", {"1 1", "&"}}, {"b", {"2"}}, {"flag", {""}}, {"", {"e"}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(base::EncodeQuery(got), "=e&a=1+1&a=%26&b=2&flag=");
+  EXPECT_EQ(base::EncodeQuery({}), "");
+}
+
+TEST(Query, EscapeAndUnescape) {
+  EXPECT_EQ(base::QueryEscape("a b/é~-_.*'!"), "a+b%2F%C3%A9~-_.%2A%27%21");
+  EXPECT_EQ(base::QueryUnescape("a+b%2f%C3%A9").value, "a b/é");
+  EXPECT_EQ(base::QueryUnescape("%g1").err.Text(), R"(invalid URL escape "%g1")");
+}
+
+}  // namespace
