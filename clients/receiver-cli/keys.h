@@ -1,5 +1,10 @@
 // Synthetic keystrokes: the paste chord and Enter in the focused window through xdotool,
 // wtype or ydotool, tried in an order chosen from FERRYPAD_FORCE_SYNTHETIC or the desktop.
+//
+// Nothing here keeps state: the environment is read again on every call. Every attempt and
+// the failure of all tools are logged; the caller learns nothing and carries on either way.
+// Each tool run gets its own limit (runLimit, kKeyToolRunLimit in the program) as a child of
+// the caller's ctx, so the earlier of the two ends it; a run still going then is killed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
 
 namespace agent {
@@ -17,7 +23,25 @@ bool kdeLikelyForSynthetic();
 std::string ydotoolSocketPath();
 
 // Try the tools in order until one succeeds; log every attempt and the failure of all.
-asio::awaitable<void> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID);
-asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID);
+asio::awaitable<void> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID,
+                                         base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID,
+                                         base::Duration runLimit = kKeyToolRunLimit);
+
+// One tool's attempt; true when the keys were sent (the tool exited with status 0).
+// xdotool and ydotool are looked up first and skipped silently when missing; wtype is
+// started by name, so a missing wtype is a logged failure.
+asio::awaitable<bool> tryXdotoolPaste(base::Context ctx, std::int64_t deliveryID,
+                                      base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<bool> tryXdotoolEnter(base::Context ctx, std::int64_t deliveryID,
+                                      base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<bool> tryWtypePaste(base::Context ctx, std::int64_t deliveryID,
+                                    base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<bool> tryWtypeEnter(base::Context ctx, std::int64_t deliveryID,
+                                    base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<bool> tryYdotoolPaste(base::Context ctx, std::int64_t deliveryID,
+                                      base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID,
+                                      base::Duration runLimit = kKeyToolRunLimit);
 
 }  // namespace agent
