@@ -1,0 +1,516 @@
+// The clipboard library against fake tools on a private PATH: backend choice, exact
+// arguments and input, error texts and their causes, log lines, limits.
+#include "shared/clipboard/clipboard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/base/task.h"
+#include "shared/clipboard/internal.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+// Kills the processes a fake tool left behind, by the PIDs it recorded.
+struct KillAtEnd {
+  std::vector<pid_t> pids;
+  KillAtEnd() = default;
+  KillAtEnd(const KillAtEnd&) = delete;
+  KillAtEnd& operator=(const KillAtEnd&) = delete;
+  ~KillAtEnd() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+};
+
+// Every variable the library reads starts unset; fake tools form the whole PATH.
+class ClipboardTest : public testing::Test {
+ protected:
+  ClipboardTest() {
+    for (const char* name : {"FERRYPAD_CLIPBOARD_BACKEND", "WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
+                             "KDE_FULL_SESSION", "FERRYPAD_X11_CLIP_TIMEOUT_MS", "FERRYPAD_X11_CLIP_FIRST",
+                             "FERRYPAD_X11_PRIMARY"}) {
+      env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
+    }
+  }
+
+  void Set(const std::string& name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::move(value)));
+  }
+
+  // Installs every tool, each succeeding and recording its input per run.
+  void AddAllTools() {
+    for (const char* name : {"wl-copy", "xsel", "xclip", "qdbus"}) tools_.Add(name, "exit 0");
+  }
+
+  // wl-copy that keeps the input of every run (stdin.1, stdin.2, ...) and then runs body.
+  void AddCountingWlCopy(const std::string& body = "exit 0") {
+    tools_.Add("wl-copy",
+               "n=$(/bin/cat \"$FAKE_OUT/n\" 2>/dev/null || echo 0); n=$((n+1)); echo $n >\"$FAKE_OUT/n\"\n"
+               "/bin/cat >\"$FAKE_OUT/stdin.$n\"\n" +
+                   body,
+               false);
+  }
+
+  static base::Error setText(std::string text, base::Context ctx = base::Context::Background()) {
+    return base::RunSync(clipboard::SetContext(ctx, std::move(text)));
+  }
+
+  testsupport::FakeTools tools_;
+  testsupport::LogCapture log_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+};
+
+const Strings kFourWlCopyRuns = {"wl-copy", "wl-copy", "wl-copy", "wl-copy"};
+
+// --- SetContext ---
+
+TEST_F(ClipboardTest, BlankTextIsRefusedBeforeAnythingElse) {
+  AddAllTools();
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  for (const char* text : {"", " ", " \n\t\r\n ", "\u00a0\u3000\u2028"}) {
+    base::Error err = setText(text, cancelled);
+    EXPECT_EQ(err.Text(), "empty text") << base::Quote(text);
+  }
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(ClipboardTest, EndedContextIsReturnedUnchangedAndNothingRuns) {
+  AddAllTools();
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  base::Context expired = base::Context::Background().WithTimeout(0ms);
+  for (const base::Context& ctx : {cancelled, expired}) {
+    base::Error err = setText("hello", ctx);
+    EXPECT_EQ(err, ctx.Err());
+  }
+  EXPECT_EQ(setText("hello", cancelled).Text(), "context canceled");
+  EXPECT_EQ(setText("hello", expired).Text(), "context deadline exceeded");
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+}
+
+TEST_F(ClipboardTest, BackendSettingChoosesTheWriter) {
+  // An X11-only KDE desktop: the automatic choice would take Klipper.
+  Set("DISPLAY", ":0");
+  Set("XDG_CURRENT_DESKTOP", "KDE");
+  struct Case {
+    std::optional<std::string> backend;
+    Strings calls;
+    Strings log;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"qdbus"}, {}},
+      {"  ", {"qdbus"}, {}},
+      {"auto", {"qdbus"}, {}},
+      {" KLIPPER ", {"qdbus"}, {}},
+      {"kde", {"qdbus"}, {}},
+      {"XCLIP", {"xsel"}, {}},  // the X11 writer, which still tries xsel first
+      {"xsel", {"xsel"}, {}},
+      {"x11", {"xsel"}, {}},
+      {"wl-copy", kFourWlCopyRuns, {}},
+      {" WlCopy", kFourWlCopyRuns, {}},
+      {"Bogus ",
+       kFourWlCopyRuns,
+       {R"([clipboard] unknown FERRYPAD_CLIPBOARD_BACKEND="Bogus ", using wl-copy)"}},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeTools tools;
+    for (const char* name : {"wl-copy", "xsel", "xclip", "qdbus"}) tools.Add(name, "exit 0");
+    testsupport::ScopedEnv backend("FERRYPAD_CLIPBOARD_BACKEND", c.backend);
+    log_.Clear();
+    base::Error err = setText("hello");
+    const std::string label = c.backend ? base::Quote(*c.backend) : "unset";
+    EXPECT_FALSE(err) << label << ": " << err.Text();
+    EXPECT_EQ(tools.Calls(), c.calls) << label;
+    EXPECT_EQ(log_.Lines(), c.log) << label;
+  }
+}
+
+TEST_F(ClipboardTest, AutomaticChoiceFollowsTheDesktop) {
+  struct Case {
+    std::string name;
+    bool qdbus;             // a qdbus tool is installed
+    bool klipperWorks;      // and Klipper takes the text
+    std::optional<std::string> xdgDesktop, kdeFullSession, wayland, display;
+    Strings calls;
+  };
+  const Case cases[] = {
+      {"KDE with Klipper", true, true, "KDE", std::nullopt, "wayland-0", std::nullopt, {"qdbus"}},
+      {"KDE, Klipper down, Wayland", true, false, "KDE", std::nullopt, "wayland-0", ":0",
+       {"qdbus", "wl-copy", "wl-copy", "wl-copy", "wl-copy"}},
+      {"KDE last in a list, Klipper down, X11", true, false, "ubuntu:GNOME:KDE", std::nullopt, std::nullopt, ":0",
+       {"qdbus", "xsel"}},
+      {"KDE without qdbus", false, false, "KDE", "true", std::nullopt, ":0", {"xsel"}},
+      {"KDE_FULL_SESSION true", true, true, std::nullopt, "true", std::nullopt, ":0", {"qdbus"}},
+      {"KDE_FULL_SESSION in capitals", true, true, std::nullopt, "TRUE", std::nullopt, ":0", {"xsel"}},
+      {"KDE_FULL_SESSION with a blank", true, true, std::nullopt, " true", std::nullopt, ":0", {"xsel"}},
+      {"kde inside a word, any case", true, true, "xKdEx", std::nullopt, std::nullopt, ":0", {"qdbus"}},
+      {"GNOME on X11", true, true, "GNOME", std::nullopt, std::nullopt, ":0", {"xsel"}},
+      {"no display at all", false, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kFourWlCopyRuns},
+      {"both displays blank", false, false, std::nullopt, std::nullopt, "  ", " ", kFourWlCopyRuns},
+      {"both displays set", false, false, std::nullopt, std::nullopt, "wayland-1", ":0", kFourWlCopyRuns},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeTools tools;
+    for (const char* name : {"wl-copy", "xsel", "xclip"}) tools.Add(name, "exit 0");
+    if (c.qdbus) tools.Add("qdbus", c.klipperWorks ? "exit 0" : "echo 'Service not found' >&2; exit 1");
+    testsupport::ScopedEnv xdg("XDG_CURRENT_DESKTOP", c.xdgDesktop);
+    testsupport::ScopedEnv full("KDE_FULL_SESSION", c.kdeFullSession);
+    testsupport::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    testsupport::ScopedEnv display("DISPLAY", c.display);
+    log_.Clear();
+    base::Error err = setText("hello");
+    EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(tools.Calls(), c.calls) << c.name;
+    EXPECT_THAT(log_.Lines(), IsEmpty()) << c.name;  // a Klipper failure is silent
+  }
+}
+
+TEST_F(ClipboardTest, AutomaticChoiceReturnsOnlyTheNextBackendsError) {
+  tools_.Add("qdbus", "echo 'Service not found' >&2; exit 1");
+  tools_.Add("wl-copy", "echo 'no seat' >&2; exit 1");
+  Set("XDG_CURRENT_DESKTOP", "KDE");
+  base::Error err = setText("hello");
+  EXPECT_EQ(err.Text(), "wl-copy: exit status 1: no seat");
+}
+
+TEST_F(ClipboardTest, FindQdbusPrefersQt6ThenQdbus6) {
+  struct Case {
+    Strings installed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"qdbus", "qdbus6", "qdbus-qt6"}, "qdbus-qt6"},
+      {{"qdbus", "qdbus6"}, "qdbus6"},
+      {{"qdbus"}, "qdbus"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeTools tools;
+    for (const std::string& name : c.installed) tools.Add(name, "exit 0");
+    EXPECT_EQ(clipboard::findQdbus(), c.want.empty() ? "" : tools.Dir() + "/" + c.want);
+  }
+}
+
+// --- Klipper ---
+
+TEST_F(ClipboardTest, KlipperGetsTheTextAsItsLastArgument) {
+  tools_.Add("qdbus", R"(printf '%s' "$4" >"$FAKE_OUT/text"; printf '%s\n' "$#" >"$FAKE_OUT/argc")");
+  Set("FERRYPAD_CLIPBOARD_BACKEND", "klipper");
+  const std::string text = " héllo 你好 🎉\n-second line\n";
+  base::Error err = setText(text);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(tools_.Argv("qdbus").size(), 1u);
+  const Strings argv = tools_.Argv("qdbus")[0];
+  EXPECT_THAT(Strings(argv.begin(), argv.begin() + 3),
+              ElementsAre("org.kde.klipper", "/klipper", "org.kde.klipper.klipper.setClipboardContents"));
+  EXPECT_EQ(tools_.Read("argc"), "4\n");
+  EXPECT_EQ(tools_.Read("text"), text);
+  EXPECT_EQ(tools_.Read("qdbus.stdin"), "");
+}
+
+TEST_F(ClipboardTest, KlipperFailures) {
+  Set("FERRYPAD_CLIPBOARD_BACKEND", "kde");
+  struct Case {
+    std::optional<std::string> body;  // nullopt: no qdbus tool at all
+    std::string want;
+    base::Kind kind;
+  };
+  const Case cases[] = {
+      {"exit 1", "klipper setClipboardContents: exit status 1: ", base::Kind::exited},
+      {"printf '  Service not found \\n\\n' >&2; exit 2", "klipper setClipboardContents: exit status 2: Service not found",
+       base::Kind::exited},
+      {std::nullopt, "qdbus not in PATH", base::Kind::other},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeTools tools;
+    tools.Add("wl-copy", "exit 0");
+    tools.Add("xsel", "exit 0");
+    if (c.body) tools.Add("qdbus", *c.body);
+    base::Error err = setText("hello");
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_TRUE(base::Is(err, c.kind)) << c.want;
+    EXPECT_EQ(tools.Calls(), c.body ? Strings{"qdbus"} : Strings{}) << "no other backend is tried";
+  }
+}
+
+// --- X11 settings ---
+
+TEST_F(ClipboardTest, X11AttemptLimitSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5s},  {"", 5s},         {"0", 5s},      {"-250", 5s},  {"1.5", 5s},
+      {"250ms", 5s},       {"abc", 5s},      {" 250 ", 250ms}, {"+1500", 1500ms},
+      {"99999999999999999999", 5s},  // beyond int64
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv v("FERRYPAD_X11_CLIP_TIMEOUT_MS", c.value);
+    EXPECT_EQ(clipboard::x11ClipboardWriteTimeout(), c.want) << (c.value ? *c.value : "unset");
+  }
+  // Fits int64 milliseconds but not int64 nanoseconds: a very long limit, never a negative one.
+  testsupport::ScopedEnv huge("FERRYPAD_X11_CLIP_TIMEOUT_MS", "9223372036854775807");
+  EXPECT_GT(clipboard::x11ClipboardWriteTimeout(), std::chrono::hours(24 * 365));
+}
+
+TEST_F(ClipboardTest, X11PrimarySetting) {
+  struct Case {
+    std::optional<std::string> value;
+    bool want;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"1", true},  {"true", true}, {" YES ", true}, {"Yes", true},
+                        {"on", false},         {"2", false}, {"", false},    {"no", false}};
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv v("FERRYPAD_X11_PRIMARY", c.value);
+    EXPECT_EQ(clipboard::x11PrimarySelectionWanted(), c.want) << (c.value ? *c.value : "unset");
+  }
+}
+
+TEST_F(ClipboardTest, X11ToolOrder) {
+  const std::string invalidLine = "[clipboard] 忽略无效的 FERRYPAD_X11_CLIP_FIRST=%q，改用 xsel→xclip";
+  struct Case {
+    bool xclip, xsel;
+    std::optional<std::string> first;
+    Strings want;
+    Strings log;
+  };
+  const Case cases[] = {
+      {true, true, std::nullopt, {"xsel", "xclip"}, {}},
+      {true, true, " ", {"xsel", "xclip"}, {}},
+      {true, true, "xsel", {"xsel", "xclip"}, {}},
+      {true, true, "  XCLIP ", {"xclip", "xsel"}, {}},
+      {true, true, "Clip\t", {"xsel", "xclip"}, {base::Sprintf(invalidLine, "Clip\t")}},
+      {true, false, "xsel", {"xclip"}, {}},
+      {false, true, "xclip", {"xsel"}, {}},
+      {false, true, "bogus", {"xsel"}, {}},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv v("FERRYPAD_X11_CLIP_FIRST", c.first);
+    log_.Clear();
+    EXPECT_EQ(clipboard::x11ClipTryOrder(c.xclip, c.xsel), c.want) << (c.first ? *c.first : "unset");
+    EXPECT_EQ(log_.Lines(), c.log);
+  }
+  EXPECT_EQ(base::Sprintf(invalidLine, "Clip\t"),
+            "[clipboard] 忽略无效的 FERRYPAD_X11_CLIP_FIRST=\"Clip\\t\"，改用 xsel→xclip");
+}
+
+// --- X11 writer ---
+
+TEST_F(ClipboardTest, X11WritesWithTheFirstToolThatSucceeds) {
+  tools_.Add("xsel", R"(printf '%s' "$0" >"$FAKE_OUT/xsel.path")");
+  tools_.Add("xclip", "exit 0");
+  const std::string text = " leading blank\ttab\r\nand a trailing newline\n";
+  base::Error err = base::RunSync(clipboard::setClipboardX11(base::Context::Background(), text));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(tools_.Calls(), Strings{"xsel"});
+  EXPECT_EQ(tools_.Argv("xsel"), std::vector<Strings>{Strings({"--clipboard", "--input"})});
+  EXPECT_EQ(tools_.Read("xsel.stdin"), text);
+  EXPECT_EQ(tools_.Read("xsel.path"), tools_.Dir() + "/xsel");
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(ClipboardTest, X11FallsBackAndWritesPrimaryWithTheToolThatWorked) {
+  tools_.Add("xsel", "echo 'cannot open display' >&2; exit 1");
+  tools_.Add("xclip", "exit 0");
+  Set("FERRYPAD_X11_PRIMARY", "yes");
+  base::Error err = base::RunSync(clipboard::setClipboardX11(base::Context::Background(), "hello"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(tools_.Calls(), Strings({"xsel", "xclip", "xclip"}));
+  EXPECT_EQ(tools_.Argv("xclip"), std::vector<Strings>({{"-selection", "clipboard"}, {"-selection", "primary"}}));
+  EXPECT_EQ(tools_.Read("xclip.stdin"), "hello");
+  EXPECT_EQ(log_.Lines(),
+            Strings{"[clipboard] xsel 写 CLIPBOARD 失败（限 5s）: xsel --clipboard: exit status 1: cannot open display"});
+}
+
+TEST_F(ClipboardTest, X11ReportsTheLastToolsError) {
+  tools_.Add("xsel", "echo 'xsel broke' >&2; exit 1");
+  tools_.Add("xclip", "echo ' xclip broke ' ; exit 2");
+  Set("FERRYPAD_X11_CLIP_TIMEOUT_MS", "250");
+  base::Error err = base::RunSync(clipboard::setClipboardX11(base::Context::Background(), "hello"));
+  EXPECT_EQ(err.Text(), "x11 clipboard 写入 CLIPBOARD 失败: xclip -selection clipboard: exit status 2: xclip broke");
+  EXPECT_TRUE(base::Is(err, base::Kind::exited));
+  EXPECT_EQ(log_.Lines(),
+            Strings({"[clipboard] xsel 写 CLIPBOARD 失败（限 250ms）: xsel --clipboard: exit status 1: xsel broke",
+                     "[clipboard] xclip 写 CLIPBOARD 失败（限 250ms）: xclip -selection clipboard: exit status 2: xclip broke"}));
+}
+
+TEST_F(ClipboardTest, X11WithoutEitherTool) {
+  tools_.Add("wl-copy", "exit 0");
+  Set("FERRYPAD_CLIPBOARD_BACKEND", "xsel");
+  base::Error err = setText("hello");
+  EXPECT_EQ(err.Text(), "x11 clipboard: 未找到 xclip 或 xsel，请安装其一（如 sudo dnf install xclip xsel）");
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(ClipboardTest, X11HangingToolIsKilledAtTheLimitAndTheNextIsTried) {
+  tools_.Add("xsel", "echo $$ >\"$FAKE_OUT/xsel.pid\"; exec /bin/sleep 30");
+  tools_.Add("xclip", "exit 0");
+  Set("FERRYPAD_X11_CLIP_TIMEOUT_MS", "200");
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = base::RunSync(clipboard::setClipboardX11(base::Context::Background(), "hello"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(tools_.Calls(), Strings({"xsel", "xclip"}));
+  EXPECT_EQ(log_.Lines(), Strings{"[clipboard] xsel 写 CLIPBOARD 失败（限 200ms）: xsel --clipboard: signal: killed: "});
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
+  const pid_t pid = std::stoi(tools_.Read("xsel.pid"));
+  EXPECT_NE(::kill(pid, 0), 0) << "the hanging xsel still runs";
+}
+
+TEST_F(ClipboardTest, X11ServerLeftByTheToolDoesNotDelayTheWrite) {
+  // Like xclip: the tool forks a server that keeps stdout and stderr, then exits.
+  tools_.Add("xclip", "/bin/sleep 30 & echo $! >\"$FAKE_OUT/server.pid\"; exit 0");
+  KillAtEnd server;
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = base::RunSync(clipboard::setClipboardX11(base::Context::Background(), "hello"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const pid_t pid = std::stoi(tools_.Read("server.pid"));
+  server.pids.push_back(pid);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_LT(took, 10s);
+  std::printf("write with a server holding the output took %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_EQ(::kill(pid, 0), 0) << "the server was killed";
+}
+
+TEST_F(ClipboardTest, X11CallerContextEndingStopsTheLoop) {
+  tools_.Add("xsel", "exec /bin/sleep 30");
+  tools_.Add("xclip", "exit 0");
+  base::Context ctx = base::Context::Background().WithTimeout(200ms);
+  base::Error err = base::RunSync(clipboard::setClipboardX11(ctx, "hello"));
+  EXPECT_EQ(err.Text(), "x11 clipboard 写入 CLIPBOARD 失败: xclip -selection clipboard: context deadline exceeded: ");
+  EXPECT_TRUE(base::Is(err, base::Kind::deadlineExceeded));
+  EXPECT_EQ(tools_.Calls(), Strings{"xsel"}) << "xclip must not start after the caller's end";
+  EXPECT_EQ(log_.Lines(),
+            Strings({"[clipboard] xsel 写 CLIPBOARD 失败（限 5s）: xsel --clipboard: signal: killed: ",
+                     "[clipboard] xclip 写 CLIPBOARD 失败（限 5s）: xclip -selection clipboard: context deadline exceeded: "}));
+}
+
+TEST_F(ClipboardTest, X11PrimaryFailureNeverFailsTheWrite) {
+  struct Case {
+    std::string xselBody;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"([ "$1" = --primary ] && { echo nope >&2; exit 1; }; exit 0)",
+       "[clipboard] PRIMARY: xsel --primary: exit status 1: nope"},
+      // The PRIMARY write has its own 2 s limit.
+      {R"([ "$1" = --primary ] && exec /bin/sleep 30; exit 0)", "[clipboard] PRIMARY: xsel --primary: signal: killed: "},
+  };
+  Set("FERRYPAD_X11_PRIMARY", "1");
+  for (const Case& c : cases) {
+    testsupport::FakeTools tools;
+    tools.Add("xsel", c.xselBody);
+    tools.Add("xclip", "exit 0");
+    log_.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err = base::RunSync(clipboard::setClipboardX11(base::Context::Background(), "hello"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(tools.Calls(), Strings({"xsel", "xsel"}));
+    EXPECT_EQ(log_.Lines(), Strings{c.line});
+    EXPECT_LT(took, 10s);
+  }
+}
+
+// --- Wayland writer ---
+
+TEST_F(ClipboardTest, WaylandClearsBothThenWritesBoth) {
+  AddCountingWlCopy();
+  Set("FERRYPAD_CLIPBOARD_BACKEND", "wl-copy");
+  const std::string text = " leading blank and a trailing newline\n";
+  base::Error err = setText(text);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(tools_.Argv("wl-copy"), std::vector<Strings>({{"--clear"},
+                                                          {"--clear", "-p"},
+                                                          {"--type", "text/plain"},
+                                                          {"--type", "text/plain", "-p"}}));
+  EXPECT_EQ(tools_.Read("stdin.1"), "");
+  EXPECT_EQ(tools_.Read("stdin.2"), "");
+  EXPECT_EQ(tools_.Read("stdin.3"), text);
+  EXPECT_EQ(tools_.Read("stdin.4"), text);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(ClipboardTest, WaylandWithoutWlCopy) {
+  base::Error err = base::RunSync(clipboard::setClipboardWlCopy(base::Context::Background(), "hello"));
+  EXPECT_EQ(err.Text(), R"(wl-copy: exec: "wl-copy": executable file not found in $PATH: )");
+  EXPECT_TRUE(base::Is(err, base::Kind::notFound));
+  EXPECT_EQ(log_.Lines(),
+            Strings({R"([clipboard] wl-copy --clear primary=false: exec: "wl-copy": executable file not found in $PATH )",
+                     R"([clipboard] wl-copy --clear primary=true: exec: "wl-copy": executable file not found in $PATH )"}));
+}
+
+TEST_F(ClipboardTest, WaylandOnlyTheRegularWriteDecides) {
+  struct Case {
+    std::string name;
+    std::string body;  // sh code deciding per run; "$*" holds the arguments
+    std::string wantErr;
+    int runs;
+    Strings log;
+  };
+  const Case cases[] = {
+      {"primary write fails",
+       R"(case "$*" in "--type text/plain -p") echo 'no primary' >&2; exit 1;; esac)", "", 4,
+       {"[clipboard] wl-copy -p (primary): wl-copy -p: exit status 1: no primary"}},
+      {"both clears fail", R"(case "$*" in --clear*) echo " busy " >&2; exit 4;; esac)", "", 4,
+       {"[clipboard] wl-copy --clear primary=false: exit status 4 busy",
+        "[clipboard] wl-copy --clear primary=true: exit status 4 busy"}},
+      {"regular write fails", R"(case "$*" in "--type text/plain") echo oops; exit 3;; esac)",
+       "wl-copy: exit status 3: oops", 3, {}},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeTools tools;
+    tools.Add("wl-copy", c.body);
+    log_.Clear();
+    base::Error err = base::RunSync(clipboard::setClipboardWlCopy(base::Context::Background(), "hello"));
+    EXPECT_EQ(err.Text(), c.wantErr) << c.name;
+    EXPECT_EQ(static_cast<int>(tools.Calls().size()), c.runs) << c.name;
+    EXPECT_EQ(log_.Lines(), c.log) << c.name;
+  }
+}
+
+TEST_F(ClipboardTest, WaylandContextEndingDuringTheFirstClear) {
+  tools_.Add("wl-copy", R"([ "$*" = --clear ] && exec /bin/sleep 30; exit 0)");
+  base::Context ctx = base::Context::Background().WithTimeout(200ms);
+  base::Error err = base::RunSync(clipboard::setClipboardWlCopy(ctx, "hello"));
+  EXPECT_EQ(err.Text(), "wl-copy: context deadline exceeded: ");
+  EXPECT_TRUE(base::Is(err, base::Kind::deadlineExceeded));
+  EXPECT_EQ(tools_.Calls(), Strings{"wl-copy"});
+  EXPECT_EQ(log_.Lines(), Strings({"[clipboard] wl-copy --clear primary=false: signal: killed ",
+                                   "[clipboard] wl-copy --clear primary=true: context deadline exceeded "}));
+}
+
+TEST_F(ClipboardTest, WaylandServerLeftByWlCopyDoesNotDelayTheWrite) {
+  tools_.Add("wl-copy", R"(case "$*" in --type*) /bin/sleep 30 & echo $! >>"$FAKE_OUT/servers";; esac; exit 0)");
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = base::RunSync(clipboard::setClipboardWlCopy(base::Context::Background(), "hello"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  KillAtEnd servers;
+  std::istringstream pids(tools_.Read("servers"));
+  for (std::string pid; std::getline(pids, pid);) servers.pids.push_back(std::stoi(pid));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(servers.pids.size(), 2u);
+  EXPECT_LT(took, 10s);
+  for (pid_t pid : servers.pids) EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+}  // namespace

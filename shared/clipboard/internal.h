@@ -1,0 +1,57 @@
+// The clipboard library's inner operations, declared for its own .cc files and its tests.
+// Every operation here runs in the caller's coroutine on the event loop; every tool run is
+// bound to the context given and no state is kept between calls.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+#include "shared/base/format.h"
+
+namespace clipboard {
+
+// The backend from the desktop: Klipper when the desktop looks like KDE and Klipper takes
+// the text (its failure is dropped silently), else wl-copy when WAYLAND_DISPLAY is set or no
+// display is set at all, else the X11 writer.
+asio::awaitable<base::Error> setClipboardAuto(base::Context ctx, std::string text);
+
+// --- Klipper (klipper.cc) ---
+// A qdbus tool on PATH and XDG_CURRENT_DESKTOP containing "kde" (any case) or
+// KDE_FULL_SESSION exactly "true".
+bool kdeLikely();
+// Full path of the first of qdbus-qt6, qdbus6, qdbus on PATH; "" when none.
+std::string findQdbus();
+// One setClipboardContents call with the text as the last argument (not on stdin).
+asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text);
+
+// --- X11 (x11.cc) ---
+// The text on CLIPBOARD with xsel or xclip in x11ClipTryOrder, each attempt limited by
+// x11ClipboardWriteTimeout; then PRIMARY (2 s limit, best effort) when wanted.
+asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text);
+// FERRYPAD_X11_CLIP_TIMEOUT_MS when a positive integer, else 5 s.
+base::Duration x11ClipboardWriteTimeout();
+// "xsel"/"xclip" in the order to try; FERRYPAD_X11_CLIP_FIRST decides when both exist.
+// Call only with at least one tool found.
+std::vector<std::string> x11ClipTryOrder(bool haveXclip, bool haveXsel);
+// FERRYPAD_X11_PRIMARY is 1, true or yes (any case, surrounding blanks ignored).
+bool x11PrimarySelectionWanted();
+// xclip (by name) -selection <selection>, the text on stdin.
+asio::awaitable<base::Error> xclipWrite(base::Context ctx, std::string selection, std::string text);
+// xsel at path with selectionFlag (--clipboard or --primary) and --input, the text on stdin.
+asio::awaitable<base::Error> xselWrite(base::Context ctx, std::string path, std::string selectionFlag,
+                                       std::string text);
+
+// --- Wayland (wayland.cc) ---
+// Clears both selections (best effort), writes the regular clipboard (decides the result),
+// then the primary selection (best effort).
+asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text);
+// wl-copy --clear [-p]; a failure is only logged.
+asio::awaitable<void> wlClearBestEffort(base::Context ctx, bool primary);
+// wl-copy --type text/plain [-p], the text on stdin.
+asio::awaitable<base::Error> wlCopy(base::Context ctx, std::string text, bool primary);
+
+}  // namespace clipboard
