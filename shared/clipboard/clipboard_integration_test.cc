@@ -3,13 +3,116 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "shared/base/task.h"
+#include "shared/clipboard/clipboard.h"
+#include "shared/clipboard/internal.h"
 #include "shared/testsupport/desktop.h"
+#include "shared/testsupport/testsupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+struct Sample {
+  std::string name;
+  std::string text;
+};
+
+std::vector<Sample> samples() {
+  return {
+      {"ascii", "hello world"},
+      {"unicode", "héllo 你好 🎉"},
+      {"two lines", "first line\nsecond line"},
+      {"leading blank, trailing newline", " indented\n"},
+      {"tab and CR LF", "a\tb\r\nc\r\n"},
+      {"100 KB on one line", std::string(100 * 1024, 'x') + "end"},
+  };
+}
+
+// Every variable the library reads, unset unless a test sets it; the real tools stay on PATH.
+class CleanSettings {
+ public:
+  CleanSettings() {
+    for (const char* name : {"FERRYPAD_CLIPBOARD_BACKEND", "WAYLAND_DISPLAY", "DISPLAY", "XDG_CURRENT_DESKTOP",
+                             "KDE_FULL_SESSION", "FERRYPAD_X11_CLIP_TIMEOUT_MS", "FERRYPAD_X11_CLIP_FIRST",
+                             "FERRYPAD_X11_PRIMARY", "XDG_RUNTIME_DIR"}) {
+      env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
+    }
+  }
+  void Set(const std::string& name, std::string value) {
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::move(value)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+};
+
+// One SetContext call under a generous budget; returns the error and how long it took.
+base::Error timedWrite(const std::string& text, double* millis) {
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = base::RunSync(clipboard::SetContext(base::Context::Background().WithTimeout(30s), text));
+  *millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return err;
+}
+
+std::string readBack(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int status = -1;
+  std::string out = testsupport::RunCapture(argv, env, &status);
+  EXPECT_EQ(status, 0) << argv[0] << ": " << out.substr(0, 200);
+  return out;
+}
+
+// Fails without printing 100 KB when the texts differ.
+void expectSame(const std::string& got, const std::string& want, const std::string& what) {
+  EXPECT_TRUE(got == want) << what << ": got " << got.size() << " bytes " << base::Quote(got.substr(0, 80))
+                           << ", want " << want.size() << " bytes " << base::Quote(want.substr(0, 80));
+}
+
+void x11WritesEveryText(const std::string& tool) {
+  testsupport::X11Desktop x11;
+  CleanSettings settings;
+  settings.Set("DISPLAY", x11.Display());
+  settings.Set("FERRYPAD_X11_CLIP_FIRST", tool);
+  settings.Set("FERRYPAD_X11_PRIMARY", "1");
+  testsupport::LogCapture log;
+  for (const Sample& s : samples()) {
+    double millis = 0;
+    base::Error err = timedWrite(s.text, &millis);
+    ASSERT_FALSE(err) << s.name << ": " << err.Text();
+    std::printf("%s: %-32s write %.1f ms\n", tool.c_str(), s.name.c_str(), millis);
+    EXPECT_LT(millis, 10000) << s.name << ": the write waited for the tool's server";
+    expectSame(readBack({"xclip", "-o", "-selection", "clipboard"}, x11.Env()), s.text, s.name + " (xclip -o)");
+    expectSame(readBack({"xsel", "-o", "--clipboard"}, x11.Env()), s.text, s.name + " (xsel -o)");
+    expectSame(readBack({"xclip", "-o", "-selection", "primary"}, x11.Env()), s.text, s.name + " (PRIMARY)");
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "a tool failed on the way";
+}
+
+TEST(X11ClipboardIntegration, XselWritesEveryText) { x11WritesEveryText("xsel"); }
+
+TEST(X11ClipboardIntegration, XclipWritesEveryText) { x11WritesEveryText("xclip"); }
+
+TEST(WaylandClipboardIntegration, WlCopyWritesEveryText) {
+  testsupport::WaylandDesktop wayland;
+  CleanSettings settings;
+  for (const std::string& e : wayland.WaylandEnv()) settings.Set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+  testsupport::LogCapture log;
+  for (const Sample& s : samples()) {
+    double millis = 0;
+    base::Error err = timedWrite(s.text, &millis);
+    ASSERT_FALSE(err) << s.name << ": " << err.Text();
+    std::printf("wl-copy: %-32s write (four runs) %.1f ms\n", s.name.c_str(), millis);
+    EXPECT_LT(millis, 10000) << s.name << ": the write waited for wl-copy's server";
+    expectSame(readBack({"wl-paste", "-n"}, wayland.Env()), s.text, s.name + " (wl-paste -n)");
+    expectSame(readBack({"wl-paste", "-p", "-n"}, wayland.Env()), s.text, s.name + " (wl-paste -p -n)");
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "a run failed on the way";
+}
 
 TEST(HeadlessDesktop, X11ServerAcceptsClients) {
   testsupport::X11Desktop x11;
