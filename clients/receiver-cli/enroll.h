@@ -1,23 +1,41 @@
-// Terminal enrolment: one JSON POST to the server's registration route.
+// Terminal enrolment: one JSON POST to the server's registration route, and the startup
+// step that acts on its outcome.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "clients/receiver-cli/config.h"
-
 #include "shared/base/error.h"
 
 namespace agent {
 
-// Nil on status 201; otherwise the client's error, or "<code> <reason>: <body>".
-// Blocking (runs during startup, before the event loop).
+// POSTs {"code":..,"secret":..,"terminal_id":..} (compact, HTML-safe escapes) as
+// application/json to serverURL (trailing "/" removed) + "/api/terminals/register".
+//
+// Nil on status 201. Any other status: "<code> <reason>: <body>" with the status as received
+// and the body bytes exactly as received (an empty body leaves the text ending in ": ").
+// A request that gets no response (bad URL or scheme, proxy setting, name resolution,
+// connection, TLS, more than 10 redirects): `Post "<url>": <what failed>`, the URL without
+// its password.
+//
+// Redirects: 307 and 308 repeat the POST with its body, 301, 302 and 303 continue as a GET
+// without body; at most 10. The proxy comes from base::ProxyForURL, decided again for every
+// hop; only http and https are spoken. There is no overall time limit: a server that never
+// answers blocks the caller for ever. Blocking; call it before the event loop runs tasks.
 base::Error registerTerminal(const std::string& serverURL, const std::string& code,
                              const std::string& terminalID, const std::string& secret);
 
-// The startup sequence's enrolment step for a non-empty code: on success sets Registered,
-// saves and logs "registered terminal <id>"; an "already exists" answer for a terminal that
-// is Registered is logged and skipped. Returns the fatal log line when startup must end.
-std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& path, const std::string& code);
+// The enrolment step of the startup sequence, run only when code (already trimmed) is not
+// empty. Calls registerTerminal with cfg's identity and then:
+//   - 201: sets cfg.Registered, saves cfg to configPath (also when it was already
+//     registered) and logs "registered terminal <TerminalID>";
+//   - an error whose lower-cased text contains "already exists" while cfg.Registered is
+//     true: logs "register: 终端已存在于此服务端，跳过" and changes nothing;
+//   - any other error: fatal.
+// Returns the fatal line ("register: <error>" or "save config: <error>"), which the caller
+// logs before exiting with status 1, or nullopt when startup goes on.
+std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& configPath,
+                                      const std::string& code);
 
 }  // namespace agent
