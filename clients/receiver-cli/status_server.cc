@@ -1,6 +1,441 @@
-// Placeholder until the endpoint lands.
 #include "clients/receiver-cli/status_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/base/format.h"
+#include "shared/base/log.h"
+
 namespace agent {
-void runAgentLocalHTTP(base::Context, const std::string&, const agentConfig&) {}
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::redirect_error;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+// The usual limit of HTTP servers on the request line and headers together (1 MiB and a
+// little slack).
+constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
+
+// Keeps only what the routes need: the method, the target and the version. Fields and body
+// are read and dropped, which keeps the connection in step without storing anything (Beast's
+// own field store also throws on a single value above 64 KiB, which a client could send).
+class requestHead : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       error_code&) override {
+    method = std::string(m);
+    target = std::string(t);
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+struct connState {
+  explicit connState(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = true;  // waiting for the first byte of a request
+};
+
+// Shared by the server task, its connections and the shutdown watcher; all on the loop.
+struct localServer {
+  explicit localServer(const agentConfig& c) : cfg(c), acceptor(base::Io()) {}
+  const agentConfig& cfg;
+  tcp::acceptor acceptor;
+  std::string shownAddr;  // the bound address as errors show it
+  bool closing = false;
+  std::set<std::shared_ptr<connState>> conns;
+  base::Event drained;  // fired once closing and no connection is left
+
+  void forget(const std::shared_ptr<connState>& c) {
+    conns.erase(c);
+    if (closing && conns.empty()) drained.Fire();
+  }
+};
+
+// System error texts in the lower-case form of the usual network error messages
+// ("address already in use").
+std::string sysText(const error_code& ec) {
+  std::string t = ec.message();
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+std::string showEndpoint(const tcp::endpoint& ep, bool wildcard) {
+  const std::string port = std::to_string(ep.port());
+  if (wildcard) return ":" + port;
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
+  return ep.address().to_string() + ":" + port;
+}
+
+// host and port of "host:port", "[v6]:port" or ":port", with the usual rules and messages.
+base::Error splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  auto fail = [&](std::string_view why) {
+    return base::Error::Make(base::Sprintf("address %s: %s", hp, why));
+  };
+  const std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hp.substr(0, i));
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  port = std::string(hp.substr(i + 1));
+  return {};
+}
+
+// Opens, binds and listens on one endpoint; the socket is created close-on-exec (Asio
+// would not), so that no tool process inherits the listener.
+base::Error listenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool wildcard) {
+  const std::string shown = showEndpoint(ep, wildcard);
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return base::Error::Make(base::Sprintf("listen tcp %s: %s: %s", shown, op, sysText(ec)));
+  };
+  const tcp proto = ep.protocol();
+  int fd = ::socket(proto.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto.protocol());
+  if (fd < 0) return fail("socket", error_code(errno, boost::system::system_category()));
+  error_code ec;
+  acceptor.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("socket", ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.address().is_v6() && wildcard) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (acceptor.bind(ep, ec); ec) return fail("bind", ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
+  return {};
+}
+
+asio::awaitable<base::Error> openListener(localServer& srv, std::string addr) {
+  std::string host, port;
+  if (base::Error err = splitHostPort(addr, host, port)) co_return base::Errorf("listen tcp: %s", err);
+
+  std::optional<unsigned short> portNum;
+  if (port.empty()) {
+    portNum = 0;
+  } else if (std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    if (port.size() > 5 || std::stoul(port) > 65535) co_return base::Errorf("listen tcp: address %s: invalid port", port);
+    portNum = static_cast<unsigned short>(std::stoul(port));
+  }
+
+  error_code ec;
+  if (host.empty() && portNum) {
+    // Every interface: both IP versions on one socket where IPv6 exists.
+    base::Error err = listenOn(srv.acceptor, tcp::endpoint(tcp::v6(), *portNum), true);
+    if (err) err = listenOn(srv.acceptor, tcp::endpoint(tcp::v4(), *portNum), true);
+    if (!err) srv.shownAddr = showEndpoint(srv.acceptor.local_endpoint(ec), true);
+    co_return err;
+  }
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (!ec && portNum) {
+    tcp::endpoint ep(ip, *portNum);
+    base::Error err = listenOn(srv.acceptor, ep, false);
+    if (!err) srv.shownAddr = showEndpoint(srv.acceptor.local_endpoint(ec), false);
+    co_return err;
+  }
+
+  // A host name or a service name: resolve, and listen on the first IPv4 address if any.
+  tcp::resolver resolver(base::Io());
+  auto results = co_await resolver.async_resolve(host, port, tcp::resolver::passive | tcp::resolver::address_configured,
+                                                 redirect_error(use_awaitable, ec));
+  if (ec) co_return base::Errorf("listen tcp: lookup %s: %s", host.empty() ? port : host, sysText(ec));
+  std::optional<tcp::endpoint> chosen;
+  for (const auto& r : results) {
+    if (!chosen || (r.endpoint().address().is_v4() && !chosen->address().is_v4())) chosen = r.endpoint();
+  }
+  if (!chosen) co_return base::Errorf("listen tcp: lookup %s: no suitable address", host);
+  const bool wildcard = host.empty();
+  base::Error err = listenOn(srv.acceptor, *chosen, wildcard);
+  if (!err) srv.shownAddr = showEndpoint(srv.acceptor.local_endpoint(ec), wildcard);
+  co_return err;
+}
+
+// "Tue, 15 Dec 2026 07:02:43 GMT"
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+struct answer {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+};
+
+answer plainError(int status, std::string reason, std::string message) {
+  answer a{status, std::move(reason), {}, std::move(message) + "\n"};
+  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  return a;
+}
+
+answer jsonAnswer(std::string body) {
+  answer a;
+  a.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  a.body = std::move(body);
+  return a;
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a request target (origin or absolute form); nullopt when malformed.
+std::optional<std::string> targetPath(std::string_view target) {
+  if (std::size_t scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {
+    std::string_view rest = target.substr(scheme + 3);
+    const std::size_t slash = rest.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  for (std::size_t i = 0; i < target.size(); i++) {
+    if (target[i] != '%') {
+      path.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size() || unhex(target[i + 1]) < 0 || unhex(target[i + 2]) < 0) return std::nullopt;
+    path.push_back(static_cast<char>(unhex(target[i + 1]) * 16 + unhex(target[i + 2])));
+    i += 2;
+  }
+  if (path.empty()) path = "/";
+  return path;
+}
+
+answer route(std::string_view method, const std::string& path, const agentConfig& cfg) {
+  if (method != "GET" && method != "HEAD") {
+    answer a = plainError(405, "Method Not Allowed", "Method Not Allowed");
+    a.headers.insert(a.headers.begin(), {"Allow", "GET, HEAD"});
+    return a;
+  }
+  if (path == "/health") return jsonAnswer("{\"status\":\"ok\"}");
+  if (path == "/") {
+    return jsonAnswer(base::Sprintf(
+        "{\"service\":\"ferrypad-agent\",\"status\":\"ok\",\"terminal_id\":%q,\"server_url\":%q}", cfg.TerminalID,
+        cfg.ServerURL));
+  }
+  return plainError(404, "Not Found", "404 page not found");
+}
+
+// The answer's bytes. connection: "" (none), "close" or "keep-alive".
+std::string serialize(const answer& a, bool http10, bool withBody, std::string_view connection) {
+  std::string out = base::Sprintf("HTTP/1.%d %d %s\r\n", http10 ? 0 : 1, a.status, a.reason);
+  for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+  out += "Date: " + httpDate() + "\r\n";
+  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+  if (!connection.empty()) out += "Connection: " + std::string(connection) + "\r\n";
+  out += "\r\n";
+  if (withBody) out += a.body;
+  return out;
+}
+
+// The answer to a request that cannot be served at all; the connection closes after it.
+std::optional<std::string> protocolErrorAnswer(const error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+    return std::nullopt;  // a socket error: nobody to answer
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  answer a = ec == http::error::header_limit
+                 ? answer{431, "Request Header Fields Too Large", {}, "431 Request Header Fields Too Large"}
+                 : answer{400, "Bad Request", {}, "400 Bad Request"};
+  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  return serialize(a, false, true, "close");
+}
+
+asio::awaitable<void> serveConn(std::shared_ptr<localServer> srv, std::shared_ptr<connState> c) {
+  boost::beast::flat_buffer buf;
+  error_code ec;
+  for (;;) {
+    if (buf.size() == 0) {
+      c->idle = true;
+      if (srv->closing) break;
+      co_await c->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+    c->idle = false;
+    requestHead req;
+    req.header_limit(kMaxHeaderBytes);
+    req.body_limit(boost::none);  // dropped as it arrives
+    co_await http::async_read(c->socket, buf, req, redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (std::optional<std::string> out = protocolErrorAnswer(ec)) {
+        co_await asio::async_write(c->socket, asio::buffer(*out), redirect_error(use_awaitable, ec));
+      }
+      break;
+    }
+    std::string out;
+    bool keepAlive = false;
+    if (std::optional<std::string> path = targetPath(req.target); !path) {
+      answer a{400, "Bad Request", {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request"};
+      out = serialize(a, false, true, "close");
+    } else {
+      const bool http10 = req.version == 10;
+      // Once shutdown has begun, the request in progress is the connection's last.
+      keepAlive = req.keep_alive() && !srv->closing;
+      std::string_view connection;
+      if (http10 && keepAlive) connection = "keep-alive";
+      if (!http10 && !keepAlive) connection = "close";
+      const answer a = route(req.method, *path, srv->cfg);
+      out = serialize(a, http10, req.method != "HEAD", connection);
+    }
+    co_await asio::async_write(c->socket, asio::buffer(out), redirect_error(use_awaitable, ec));
+    if (ec || !keepAlive) break;
+  }
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.close(ec);
+  srv->forget(c);
+}
+
+bool temporaryAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+asio::awaitable<void> serveLocalHTTP(std::shared_ptr<localServer> srv, std::string addr,
+                                     std::function<void(int port)> onListening) {
+  base::Logln("agent local http listening on", addr);
+  if (base::Error err = co_await openListener(*srv, addr)) {
+    base::Logln("agent http:", err);
+    co_return;
+  }
+  if (srv->closing) {  // shut down while the address was being resolved
+    error_code ignored;
+    srv->acceptor.close(ignored);
+    co_return;
+  }
+  if (onListening) {
+    error_code ignored;
+    onListening(srv->acceptor.local_endpoint(ignored).port());
+  }
+
+  base::Duration backoff{};
+  for (;;) {
+    error_code ec;
+    co_await srv->acceptor.async_wait(tcp::acceptor::wait_read, redirect_error(use_awaitable, ec));
+    if (srv->closing || !srv->acceptor.is_open()) co_return;  // shut down: nothing to report
+    if (ec) {
+      base::Logln("agent http:", base::Sprintf("accept tcp %s: %s", srv->shownAddr, sysText(ec)));
+      co_return;
+    }
+    // accept4 makes the connection close-on-exec atomically, like the listener.
+    const int fd = ::accept4(srv->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      const std::string text = base::Sprintf("accept tcp %s: accept4: %s", srv->shownAddr,
+                                             sysText(error_code(err, boost::system::system_category())));
+      if (temporaryAcceptError(err)) {
+        // Out of descriptors or memory: wait and retry, 5 ms doubling up to 1 s.
+        using namespace std::chrono_literals;
+        backoff = backoff == base::Duration{} ? base::Duration(5ms) : std::min<base::Duration>(backoff * 2, 1s);
+        base::Logf("http: Accept error: %s; retrying in %v", text, backoff);
+        co_await base::Sleep(backoff);
+        continue;
+      }
+      base::Logln("agent http:", text);
+      co_return;
+    }
+    backoff = {};
+    tcp::socket sock(base::Io());
+    error_code assignErr;
+    sock.assign(srv->acceptor.local_endpoint(assignErr).protocol(), fd, assignErr);
+    if (assignErr) {
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_shared<connState>(std::move(sock));
+    srv->conns.insert(conn);
+    base::Spawn(serveConn(srv, conn));
+  }
+}
+
+asio::awaitable<void> watchShutdown(base::Context shutdown, std::shared_ptr<localServer> srv, base::Duration grace) {
+  co_await shutdown.Done();
+  srv->closing = true;
+  error_code ignored;
+  srv->acceptor.close(ignored);
+  for (const auto& c : srv->conns) {
+    if (c->idle) c->socket.close(ignored);
+  }
+  if (srv->conns.empty()) srv->drained.Fire();
+  co_await srv->drained.WaitFor(grace);
+  // What still runs after the grace is cut off; the process is about to exit anyway.
+  for (const auto& c : srv->conns) c->socket.close(ignored);
+}
+
+}  // namespace
+
+localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg,
+                                   std::function<void(int port)> onListening, base::Duration grace) {
+  auto srv = std::make_shared<localServer>(cfg);
+  base::Task server = base::Spawn(serveLocalHTTP(srv, addr, std::move(onListening)));
+  base::Task watcher = base::Spawn(watchShutdown(shutdown, srv, grace));
+  return {server, watcher};
+}
+
+void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg) {
+  startAgentLocalHTTP(std::move(shutdown), addr, cfg, nullptr);
+}
+
 }  // namespace agent

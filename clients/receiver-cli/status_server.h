@@ -1,15 +1,46 @@
-// The local status endpoint: a loopback HTTP server reporting liveness and identity.
+// The local status endpoint: a plain HTTP server, by default on the loopback interface,
+// reporting that the agent is alive and which terminal identifier and server address it uses.
+//
+//   GET|HEAD /health  200 {"status":"ok"}
+//   GET|HEAD /        200 {"service":"ferrypad-agent","status":"ok","terminal_id":..,"server_url":..}
+//   GET|HEAD other    404 "404 page not found\n"
+//   any other method  405 "Method Not Allowed\n", Allow: GET, HEAD
+// Every answer carries its Content-Length (never chunked); HEAD gets the headers of GET
+// without the body. HTTP/1.0 and HTTP/1.1 with keep-alive; no read, write or idle time
+// limits. Its sockets are close-on-exec, so no tool process started later inherits them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "clients/receiver-cli/config.h"
+#include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
+#include "shared/base/task.h"
 
 namespace agent {
 
 // Starts the server task and its shutdown watcher on the event loop and returns at once.
-// cfg must outlive the process's run.
+// Call it from the loop's thread (or before the loop runs). cfg must outlive the process's
+// run; it is read at every request and must not change any more.
+//
+// The server task logs "agent local http listening on <addr>" first, then listens on addr
+// ("host:port", "[v6]:port", ":port" for every interface, a host name, port 0 for any free
+// port). When listening or serving fails it logs "agent http: <error>" once and ends; the
+// rest of the agent is unaffected. When shutdown ends, the watcher stops listening, closes
+// idle connections and lets requests in progress finish, waiting for them at most
+// kLocalHTTPShutdownGrace; it closes whatever is left then.
 void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg);
+
+// runAgentLocalHTTP with what tests need: onListening (may be empty) gets the bound port
+// once listening succeeded; grace bounds the shutdown; the server task ends when listening
+// failed or the server was shut down, the watcher when its shutdown is over.
+struct localHTTPTasks {
+  base::Task server;
+  base::Task watcher;
+};
+localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg,
+                                   std::function<void(int port)> onListening,
+                                   base::Duration grace = kLocalHTTPShutdownGrace);
 
 }  // namespace agent

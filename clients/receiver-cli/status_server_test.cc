@@ -1,0 +1,344 @@
+#include "clients/receiver-cli/status_server.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <regex>
+
+#include "shared/base/task.h"
+#include "shared/testsupport/raw_http_server.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using testing::ElementsAre;
+
+// A raw HTTP client connection. Its socket is made close-on-exec like the server's, so that
+// the inheritance check below sees only what the server leaks.
+struct client {
+  tcp::socket socket{base::Io()};
+  std::string pending;  // read but not yet returned
+};
+
+asio::awaitable<std::unique_ptr<client>> dial(int port) {
+  auto c = std::make_unique<client>();
+  co_await c->socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+  ::fcntl(c->socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  co_return c;
+}
+
+asio::awaitable<void> send(client& c, std::string bytes) {
+  co_await asio::async_write(c.socket, asio::buffer(bytes), use_awaitable);
+}
+
+// One answer: the head up to the blank line, then Content-Length bytes unless head is true.
+asio::awaitable<std::string> readAnswer(client& c, bool head = false) {
+  std::size_t end = co_await asio::async_read_until(c.socket, asio::dynamic_buffer(c.pending), "\r\n\r\n", use_awaitable);
+  std::size_t total = end;
+  if (!head) {
+    std::smatch m;
+    const std::string headText = c.pending.substr(0, end);
+    if (std::regex_search(headText, m, std::regex("\r\nContent-Length: (\\d+)\r\n"))) total += std::stoul(m[1]);
+  }
+  if (c.pending.size() < total) {
+    co_await asio::async_read(c.socket, asio::dynamic_buffer(c.pending), asio::transfer_exactly(total - c.pending.size()),
+                              use_awaitable);
+  }
+  std::string out = c.pending.substr(0, total);
+  c.pending.erase(0, total);
+  co_return out;
+}
+
+// Everything until the server closes the connection.
+asio::awaitable<std::string> readToEnd(client& c) {
+  boost::system::error_code ec;
+  co_await asio::async_read(c.socket, asio::dynamic_buffer(c.pending), asio::transfer_all(),
+                            asio::redirect_error(use_awaitable, ec));
+  std::string out = std::move(c.pending);
+  c.pending.clear();
+  co_return out;
+}
+
+std::string maskDate(const std::string& answer) {
+  return std::regex_replace(answer, std::regex("\r\nDate: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"),
+                            "\r\nDate: *\r\n");
+}
+
+// Runs body on the event loop; a body that hangs fails the test after 10 s.
+void runLoop(asio::awaitable<void> body) {
+  base::RunSync([](asio::awaitable<void> b) -> asio::awaitable<void> {
+    auto result = co_await (std::move(b) || base::Sleep(10s));
+    if (result.index() == 1) ADD_FAILURE() << "timed out";
+  }(std::move(body)));
+}
+
+// Public: the test coroutines reach the fixture through a pointer.
+class StatusServerTest : public testing::Test {
+ public:
+  void Start(std::string addr = "127.0.0.1:0", base::Duration grace = 10s) {
+    tasks_ = startAgentLocalHTTP(shutdown_, addr, cfg_, [this](int p) { port_ = p; }, grace);
+    runLoop([](StatusServerTest* t) -> asio::awaitable<void> {
+      while (t->port_ == 0 && !t->tasks_->server.Done().Fired()) co_await base::Sleep(1ms);
+    }(this));
+  }
+  void TearDown() override {
+    shutdown_.Cancel();
+    if (tasks_) runLoop(tasks_->watcher.Wait());
+  }
+
+  agentConfig cfg_{"https://paste.example.com", "0d5d2d4e-7a9b-4f3c-9e61-5b7d0c2a8f10", "secret", true};
+  base::Context shutdown_ = base::Context::Background().WithCancel();
+  testsupport::LogCapture log_;
+  int port_ = 0;
+  std::optional<localHTTPTasks> tasks_;
+};
+
+// One request on its own connection; the server closes it because the request says so.
+std::string exchange(int port, std::string request) {
+  std::string out;
+  runLoop([](int port, std::string request, std::string* out) -> asio::awaitable<void> {
+    auto c = co_await dial(port);
+    co_await send(*c, request);
+    *out = maskDate(co_await readToEnd(*c));
+  }(port, std::move(request), &out));
+  return out;
+}
+
+TEST_F(StatusServerTest, AnswersEachRouteWithExactBytes) {
+  Start();
+  const std::string index =
+      R"({"service":"ferrypad-agent","status":"ok","terminal_id":"0d5d2d4e-7a9b-4f3c-9e61-5b7d0c2a8f10","server_url":"https://paste.example.com"})";
+  const std::string json = "Content-Type: application/json; charset=utf-8\r\n";
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  const std::string tail = "Date: *\r\nContent-Length: ";
+  const std::string health = "HTTP/1.1 200 OK\r\n" + json + tail + "15\r\nConnection: close\r\n\r\n";
+  const std::string root = "HTTP/1.1 200 OK\r\n" + json + tail + std::to_string(index.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\n" + plain + tail + "19\r\nConnection: close\r\n\r\n";
+  const std::string notAllowed =
+      "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n" + plain + tail + "19\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string method, target, want;
+  };
+  const Case cases[] = {
+      {"GET", "/health", health + R"({"status":"ok"})"},
+      {"HEAD", "/health", health},
+      {"GET", "/health?verbose=1", health + R"({"status":"ok"})"},
+      {"GET", "/%68ealth", health + R"({"status":"ok"})"},
+      {"GET", "http://127.0.0.1/health", health + R"({"status":"ok"})"},
+      {"GET", "/", root + index},
+      {"GET", "/?x=1", root + index},
+      {"HEAD", "/", root},
+      {"GET", "/health/", notFound + "404 page not found\n"},
+      {"GET", "/healthz", notFound + "404 page not found\n"},
+      {"GET", "/other/path?q", notFound + "404 page not found\n"},
+      {"HEAD", "/nope", notFound},
+      {"POST", "/", notAllowed + "Method Not Allowed\n"},
+      {"DELETE", "/health", notAllowed + "Method Not Allowed\n"},
+      {"PUT", "/nope", notAllowed + "Method Not Allowed\n"},
+      {"get", "/health", notAllowed + "Method Not Allowed\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(exchange(port_, request), c.want) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"agent local http listening on 127.0.0.1:0"});
+}
+
+TEST_F(StatusServerTest, IdentityIsQuotedWithEscapes) {
+  cfg_.TerminalID = "tab\there \"q\" \\ é";
+  cfg_.ServerURL = "http://h\x01st/";
+  Start();
+  const std::string got = exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(got, testing::EndsWith(
+                       R"({"service":"ferrypad-agent","status":"ok","terminal_id":"tab\there \"q\" \\ é","server_url":"http://h\x01st/"})"));
+}
+
+TEST_F(StatusServerTest, RequestBodiesAreReadAndIgnored) {
+  Start();
+  const std::string got = exchange(port_, "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\nMethod Not Allowed\n"));
+}
+
+TEST_F(StatusServerTest, KeepsConnectionsAliveForBothVersions) {
+  Start();
+  runLoop([](int port) -> asio::awaitable<void> {
+    // HTTP/1.1: alive by default, closed on request.
+    auto c = co_await dial(port);
+    co_await send(*c, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string first = co_await readAnswer(*c);
+    co_await send(*c, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string second = co_await readAnswer(*c, true);
+    co_await send(*c, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string last = co_await readToEnd(*c);
+    EXPECT_THAT(first, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(first, testing::Not(testing::HasSubstr("Connection:")));
+    EXPECT_THAT(second, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(second, testing::EndsWith("\r\n\r\n"));
+    EXPECT_THAT(last, testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_THAT(last, testing::HasSubstr("\r\nConnection: close\r\n\r\n404 page not found\n"));
+
+    // HTTP/1.0: closed by default, alive on request.
+    auto old = co_await dial(port);
+    co_await send(*old, "GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(maskDate(co_await readToEnd(*old)),
+              "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: *\r\nContent-Length: 15\r\n\r\n"
+              R"({"status":"ok"})");
+    auto kept = co_await dial(port);
+    co_await send(*kept, "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string alive = co_await readAnswer(*kept);
+    co_await send(*kept, "GET /health HTTP/1.0\r\n\r\n");
+    std::string closing = co_await readToEnd(*kept);
+    EXPECT_THAT(alive, testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+    EXPECT_THAT(alive, testing::HasSubstr("\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_THAT(closing, testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+    EXPECT_THAT(closing, testing::EndsWith(R"({"status":"ok"})"));
+  }(port_));
+}
+
+TEST_F(StatusServerTest, MalformedRequestsGetBadRequestAndClose) {
+  Start();
+  struct Case {
+    std::string request, wantStatusLine;
+  };
+  for (const Case& c : {Case{"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                        Case{"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                        Case{"GET / HTTP/0.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"}}) {
+    const std::string got = exchange(port_, c.request);
+    EXPECT_THAT(got, testing::StartsWith(c.wantStatusLine + "\r\n")) << c.request.substr(0, 40);
+    EXPECT_THAT(got, testing::HasSubstr("\r\nConnection: close\r\n")) << c.request.substr(0, 40);
+  }
+  // Large headers below the usual 1 MiB limit are still served, a single value above 64 KiB too.
+  const std::string big = exchange(port_, "GET /health HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') +
+                                              "\r\nX-More: " + std::string(800 * 1024, 'b') +
+                                              "\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(big, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // A big body is dropped as it arrives.
+  const std::string body(3 << 20, 'x');
+  const std::string posted = exchange(port_, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_THAT(posted, testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+}
+
+TEST_F(StatusServerTest, ATakenPortIsLoggedAndTheServerGivesUp) {
+  testsupport::RawHTTPServer other(std::vector<std::string>{""});
+  const std::string addr = "127.0.0.1:" + std::to_string(other.Port());
+  Start(addr);
+  EXPECT_TRUE(tasks_->server.Done().Fired());
+  EXPECT_THAT(log_.Lines(), ElementsAre("agent local http listening on " + addr,
+                                        "agent http: listen tcp " + addr + ": bind: address already in use"));
+}
+
+TEST_F(StatusServerTest, MalformedAddressesAreLogged) {
+  std::vector<base::Task> watchers;
+  struct Case {
+    std::string addr, want;
+  };
+  for (const Case& c : {
+           Case{"--", "agent http: listen tcp: address --: missing port in address"},
+           Case{"127.0.0.1", "agent http: listen tcp: address 127.0.0.1: missing port in address"},
+           Case{"::1:8785", "agent http: listen tcp: address ::1:8785: too many colons in address"},
+           Case{"[::1:8785", "agent http: listen tcp: address [::1:8785: missing ']' in address"},
+           Case{"127.0.0.1:99999", "agent http: listen tcp: address 99999: invalid port"},
+       }) {
+    log_.Clear();
+    localHTTPTasks tasks = startAgentLocalHTTP(shutdown_, c.addr, cfg_, nullptr);
+    runLoop(tasks.server.Wait());
+    EXPECT_THAT(log_.Lines(), ElementsAre("agent local http listening on " + c.addr, c.want));
+    watchers.push_back(tasks.watcher);
+  }
+  shutdown_.Cancel();
+  for (const base::Task& w : watchers) runLoop(w.Wait());
+}
+
+TEST_F(StatusServerTest, ListensOnAHostName) {
+  Start("localhost:0");
+  ASSERT_NE(port_, 0) << testing::PrintToString(log_.Lines());
+  EXPECT_THAT(exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(StatusServerTest, ToolProcessesInheritNoSocket) {
+  Start();
+  std::string listing;
+  runLoop([](int port, std::string* listing) -> asio::awaitable<void> {
+    // An accepted connection stays open while the child runs.
+    auto c = co_await dial(port);
+    co_await send(*c, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await readAnswer(*c);
+    FILE* p = ::popen("ls -l /proc/self/fd", "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) listing->append(buf, n);
+    ::pclose(p);
+  }(port_, &listing));
+  EXPECT_THAT(listing, testing::HasSubstr("/proc/"));
+  EXPECT_THAT(listing, testing::Not(testing::HasSubstr("socket:"))) << listing;
+}
+
+TEST_F(StatusServerTest, ShutdownClosesIdleConnectionsAndStopsListening) {
+  Start();
+  runLoop([](StatusServerTest* t) -> asio::awaitable<void> {
+    auto idle = co_await dial(t->port_);
+    co_await send(*idle, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await readAnswer(*idle);
+    t->shutdown_.Cancel();
+    // The grace is 10 s: ending sooner means nothing was waited for.
+    co_await t->tasks_->watcher.Wait();
+    EXPECT_EQ(co_await readToEnd(*idle), "");
+    EXPECT_TRUE(t->tasks_->server.Done().Fired());
+    tcp::socket late(base::Io());
+    boost::system::error_code ec;
+    co_await late.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), t->port_),
+                                asio::redirect_error(use_awaitable, ec));
+    EXPECT_EQ(ec, asio::error::connection_refused);
+  }(this));
+  EXPECT_THAT(log_.Matching("agent http:"), testing::IsEmpty());
+}
+
+TEST_F(StatusServerTest, ShutdownLetsARequestInProgressFinish) {
+  Start();
+  runLoop([](StatusServerTest* t) -> asio::awaitable<void> {
+    auto busy = co_await dial(t->port_);
+    co_await send(*busy, "GET /health HTTP/1.1\r\n");
+    co_await base::Sleep(20ms);  // lets the server see the first bytes: the connection is busy
+    t->shutdown_.Cancel();
+    co_await base::Sleep(20ms);
+    EXPECT_FALSE(t->tasks_->watcher.Done().Fired());
+    co_await send(*busy, "Host: x\r\n\r\n");
+    std::string got = co_await readToEnd(*busy);
+    EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(got, testing::HasSubstr("\r\nConnection: close\r\n"));
+    co_await t->tasks_->watcher.Wait();
+  }(this));
+}
+
+TEST_F(StatusServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGrace) {
+  Start("127.0.0.1:0", 50ms);
+  runLoop([](StatusServerTest* t) -> asio::awaitable<void> {
+    auto stuck = co_await dial(t->port_);
+    co_await send(*stuck, "GET /health HTTP/1.1\r\n");
+    co_await base::Sleep(20ms);
+    t->shutdown_.Cancel();
+    co_await t->tasks_->watcher.Wait();
+    EXPECT_EQ(co_await readToEnd(*stuck), "");
+  }(this));
+}
+
+}  // namespace
+}  // namespace agent
