@@ -65,9 +65,10 @@ void initCurlOnce() {
 
 // The URL as an error may show it: a password becomes "xxxxx".
 std::string redacted(const base::URL& u) {
-  if (u.Password().empty()) return u.String();
+  if (!u.hasPassword) return u.String();
   base::URL r = u;
-  r.userinfo = u.User() + ":xxxxx";
+  r.password = "xxxxx";
+  r.userinfo = r.username + ":" + r.password;
   return r.String();
 }
 
