@@ -1,4 +1,7 @@
-// The agent's identity and server address, persisted in agent.json.
+// The agent's identity and server address, persisted in agent.json. Everything here runs
+// during startup on the main thread, before any task starts; afterwards the record is only
+// read. Failures are returned with the system's own text (e.g. "open <path>: permission
+// denied").
 #pragma once
 
 #include <string>
@@ -18,9 +21,19 @@ struct agentConfig {
 std::string configDir();
 // configDir() joined with agent.json.
 std::string configPath();
-// Loads path, or creates and saves a fresh identity when it does not exist.
+// Loads path, or creates and saves a fresh identity when it does not exist (logging the
+// enrolment hint). A stored empty address is replaced in memory by defaultServerURL without
+// its trailing '/'. Any other read failure and any content that does not decode is an error;
+// nothing is created then.
 base::Result<agentConfig> loadOrInitConfig(const std::string& path, const std::string& defaultServerURL);
-// Replaces the file's content atomically (temporary file, fsync, rename); keeps its mode.
+// Decodes the file's content as stored (no default address applied).
+base::Result<agentConfig> decodeConfig(std::string_view content);
+// Replaces the file's content atomically: a temporary file beside the target is written,
+// flushed to disk and renamed over it, and the directory is flushed, so a crash or a full
+// disk leaves either the old or the new content. An existing file keeps its permission bits
+// (and, where allowed, its owner); a new file gets 0600 less the umask. When path is a
+// symbolic link, the file it points to is replaced and the link stays. Does not create the
+// directory.
 base::Error saveConfig(const std::string& path, const agentConfig& cfg);
 // The exact bytes saveConfig writes.
 std::string encodeConfig(const agentConfig& cfg);
