@@ -1,7 +1,69 @@
-// Placeholder until the connection loop lands.
 #include "clients/receiver-cli/connection_loop.h"
 
+#include <string>
+
+#include "clients/receiver-cli/paste_worker.h"
+#include "clients/receiver-cli/ws_url.h"
+#include "shared/base/log.h"
+
 namespace agent {
-asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig&) { co_await shutdown.Done(); }
+
+namespace {
+
+constexpr std::string_view kNotEnrolledHint =
+    "websocket: 401 — 终端未在此服务端登记。在浏览器打开服务端网页生成注册码后执行: "
+    "FERRYPAD_ENROLL=<码> ./run-agent.sh";
+
+}  // namespace
+
+wsDialer agentWebSocketDialer() {
+  wsDialer d;
+  d.handshakeTimeout = kHandshakeTimeout;
+  d.connectTimeout = kConnectTimeout;
+  d.keepAlive = kTCPKeepAlive;
+  return d;
+}
+
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d) { (void)co_await base::SleepFor(ctx, d); }
+
+asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg) {
+  co_await connectLoop(shutdown, cfg, connectTimings{}, workerFn(clipboardWorker));
+}
+
+asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg, connectTimings timings,
+                                  workerFn worker) {
+  for (;;) {
+    if (shutdown.IsDone()) co_return;
+    base::Result<std::string> url = wsURL(cfg.ServerURL, cfg.TerminalID);
+    if (url.err) {
+      base::Logln("ws url:", url.err);
+    } else {
+      httpHeaders headers;
+      headers.emplace_back("Authorization", "Bearer " + cfg.Secret);
+      wsDialer dialer = agentWebSocketDialer();
+      dialer.handshakeTimeout = timings.handshakeTimeout;
+      dialer.connectTimeout = timings.connectTimeout;
+      dialer.keepAlive = timings.keepAlive;
+      dialer.closeReplyLimit = timings.session.closeReplyLimit;
+      dialResult r = co_await dialer.Dial(url.value, headers);
+      if (r.err) {
+        if (r.refused) {
+          if (r.refused->code == 401) {
+            base::Logln(kNotEnrolledHint);
+          } else {
+            base::Logf("websocket: 握手失败 %s", r.refused->status);
+          }
+        }
+        base::Logln("websocket:", r.err);
+      } else {
+        base::Logln("connected");
+        co_await runSession(shutdown, r.conn, timings.session, worker);
+        // The session may have closed it already; a second close does nothing.
+        r.conn->Close();
+      }
+    }
+    co_await sleepCtx(shutdown, timings.reconnectPause);
+  }
+}
+
 }  // namespace agent

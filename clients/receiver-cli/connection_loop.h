@@ -1,17 +1,30 @@
 // The connection loop: dials the agent channel, runs one session per connection, pauses 2 s
-// and dials again, until shutdown.
+// and dials again, until shutdown. Runs in the caller's task on the event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include "clients/receiver-cli/config.h"
+#include "clients/receiver-cli/session.h"
+#include "clients/receiver-cli/timings.h"
+#include "clients/receiver-cli/ws_conn.h"
 #include "shared/base/context.h"
 
 namespace agent {
 
-// Returns only once shutdown has ended.
+// Returns only once shutdown has been requested: at the top of a cycle or after a pause cut
+// short. An attempt in progress is not interrupted by shutdown; it ends within its own limit.
+// cfg is read again at every cycle and must outlive the loop.
 asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg);
-// Waits d or until ctx ends.
+// The same with other timings and another worker (tests).
+asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg, connectTimings timings,
+                                  workerFn worker);
+
+// A fresh dialer with the connection loop's limits: 45 s for the whole attempt, 30 s for
+// the TCP connect, 45 s keep-alive, proxy from the environment.
+wsDialer agentWebSocketDialer();
+
+// Waits d or until ctx ends, whichever comes first; the timer is gone when it returns.
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d);
 
 }  // namespace agent

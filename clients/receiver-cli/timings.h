@@ -29,6 +29,15 @@ struct sessionTimings {
 };
 inline constexpr std::size_t kJobQueueCapacity = 128;
 
+// The connection loop's values as one record, so that tests can shorten them.
+struct connectTimings {
+  base::Duration reconnectPause = kReconnectPause;
+  base::Duration handshakeTimeout = kHandshakeTimeout;
+  base::Duration connectTimeout = kConnectTimeout;
+  base::Duration keepAlive = kTCPKeepAlive;
+  sessionTimings session;
+};
+
 // Paste delivery.
 inline constexpr base::Duration kDefaultClipboardBudget = 120s;  // FERRYPAD_CLIPBOARD_TIMEOUT_MS
 inline constexpr base::Duration kDefaultSyntheticDelay = 120ms;  // FERRYPAD_SYNTHETIC_DELAY_MS
