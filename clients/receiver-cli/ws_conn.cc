@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -447,8 +448,13 @@ asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers)
       (void)secure;
       auto& tls = ws.next_layer();
       tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(hostname));
-      if (!isIPAddress(hostname)) SSL_set_tlsext_host_name(tls.native_handle(), hostname.c_str());
+      // The name check is OpenSSL's own, so a mismatch reads "hostname mismatch".
+      if (isIPAddress(hostname)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), hostname.c_str());
+      } else {
+        SSL_set1_host(tls.native_handle(), hostname.c_str());
+        SSL_set_tlsext_host_name(tls.native_handle(), hostname.c_str());  // SNI is for names only
+      }
       co_await tls.async_handshake(ssl::stream_base::client, awaitInto(ec));
       if (attempt.IsDone()) {
         out.err = timeoutError("tls handshake");

@@ -1,0 +1,78 @@
+// Test helpers: the connection loop running on its own thread (the agent's event loop)
+// while a test scripts the substitute server from the test's thread.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "clients/receiver-cli/connection_loop.h"
+#include "shared/base/context.h"
+#include "shared/base/task.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent::testing {
+
+using namespace std::chrono_literals;
+
+// Polls pred until it holds or timeout passes.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Waits until the log has a line equal to want (or, with prefix, starting with it).
+inline bool WaitForLine(const testsupport::LogCapture& log, const std::string& want, bool prefix = false,
+                        std::chrono::milliseconds timeout = 5000ms) {
+  return Eventually(
+      [&] {
+        for (const std::string& l : log.Lines()) {
+          if (prefix ? l.rfind(want, 0) == 0 : l == want) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+inline int CountLines(const testsupport::LogCapture& log, const std::string& want) {
+  int n = 0;
+  for (const std::string& l : log.Lines()) n += l == want;
+  return n;
+}
+
+// connectLoop on the agent's event loop, on a thread of its own.
+class AgentLoop {
+ public:
+  AgentLoop(agentConfig cfg, connectTimings timings, workerFn worker)
+      : cfg_(std::move(cfg)), shutdown_(base::Context::Background()) {
+    thread_ = std::thread([this, timings, worker] {
+      base::RunSync(connectLoop(shutdown_, cfg_, timings, worker));
+      done_ = true;
+    });
+  }
+  ~AgentLoop() {
+    Shutdown();
+    thread_.join();
+  }
+  void Shutdown() {
+    asio::post(base::Io(), [s = shutdown_] { s.Cancel(); });
+  }
+  bool WaitDone(std::chrono::milliseconds timeout = 5000ms) {
+    return Eventually([&] { return done_.load(); }, timeout);
+  }
+
+ private:
+  agentConfig cfg_;
+  base::Context shutdown_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace agent::testing

@@ -1,0 +1,226 @@
+#include "clients/receiver-cli/connection_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "clients/receiver-cli/agent_loop_testing.h"
+#include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentLoop;
+using testing::WaitForLine;
+using testsupport::FakePasteServer;
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
+
+constexpr char kHint[] =
+    "websocket: 401 — 终端未在此服务端登记。在浏览器打开服务端网页生成注册码后执行: FERRYPAD_ENROLL=<码> "
+    "./run-agent.sh";
+
+// Sessions end at once (the worker has nothing to do) and dialing is quick.
+connectTimings fastTimings() {
+  connectTimings t;
+  t.reconnectPause = 300ms;
+  t.handshakeTimeout = 3s;
+  t.connectTimeout = 2s;
+  return t;
+}
+
+asio::awaitable<void> idleWorker(base::Context, std::shared_ptr<jobQueue> jobs, writeMessageFn, base::Duration) {
+  for (;;) {
+    std::optional<pasteJob> job = co_await jobs->Pop();
+    if (!job) co_return;
+  }
+}
+
+agentConfig configFor(std::string serverURL) {
+  agentConfig cfg;
+  cfg.ServerURL = std::move(serverURL);
+  cfg.TerminalID = "T 1";
+  cfg.Secret = "s3cret";
+  return cfg;
+}
+
+// No proxy from the test runner's environment may leak into a dial.
+struct directEnv {
+  ScopedEnv a{"HTTP_PROXY", std::nullopt}, b{"http_proxy", std::nullopt}, c{"HTTPS_PROXY", std::nullopt},
+      d{"https_proxy", std::nullopt}, e{"NO_PROXY", std::nullopt}, f{"no_proxy", std::nullopt};
+};
+
+TEST(ConnectLoop, DialsTheAgentChannelWithOnlyTheBearerHeader) {
+  directEnv env;
+  LogCapture log;
+  FakePasteServer server;
+  AgentLoop agent(configFor(server.BaseURL() + "/app/?b=2&a=1&terminal_id=old"), fastTimings(), idleWorker);
+  ASSERT_TRUE(server.WaitForConnections(1, 5s));
+  ASSERT_TRUE(WaitForLine(log, "connected"));
+
+  const testsupport::RecordedRequest req = server.Requests().at(0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/api/agent/ws");
+  EXPECT_EQ(req.query, "a=1&b=2&terminal_id=T+1");
+  EXPECT_EQ(req.headers.at("authorization"), "Bearer s3cret");
+  EXPECT_EQ(req.headers.at("host"), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(req.headers.at("sec-websocket-version"), "13");
+  EXPECT_THAT(req.headerNames, ::testing::UnorderedElementsAre("host", "upgrade", "connection", "sec-websocket-key",
+                                                               "sec-websocket-version", "authorization"));
+}
+
+TEST(ConnectLoop, RedialsAfterThePauseWhenTheSessionEnds) {
+  directEnv env;
+  LogCapture log;
+  FakePasteServer server;
+  AgentLoop agent(configFor(server.BaseURL()), fastTimings(), idleWorker);
+  ASSERT_TRUE(server.WaitForConnections(1, 5s));
+  const auto dropped = std::chrono::steady_clock::now();
+  server.DropConnection();
+  ASSERT_TRUE(server.WaitForConnections(2, 5s));
+  EXPECT_GE(server.Requests().at(1).at - dropped, 300ms);
+  EXPECT_TRUE(WaitForLine(log, "[agent] runSession: end"));
+  EXPECT_TRUE(testing::Eventually([&] { return testing::CountLines(log, "connected") == 2; }));
+}
+
+TEST(ConnectLoop, RefusedUpgradeLogsTheHintOnlyFor401) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {401, "Unauthorized", {kHint, "websocket: websocket: bad handshake"}},
+      {403, "Forbidden", {"websocket: 握手失败 403 Forbidden", "websocket: websocket: bad handshake"}},
+      {503, "Busy Right Now", {"websocket: 握手失败 503 Busy Right Now", "websocket: websocket: bad handshake"}},
+  };
+  directEnv env;
+  for (const Case& c : cases) {
+    LogCapture log;
+    FakePasteServer server;
+    server.RefuseUpgrade(c.status, c.reason);
+    AgentLoop agent(configFor(server.BaseURL()), fastTimings(), idleWorker);
+    ASSERT_TRUE(server.WaitForRequests(2, 5s)) << c.status;
+    ASSERT_TRUE(WaitForLine(log, c.want[1])) << c.status;
+    agent.Shutdown();
+    ASSERT_TRUE(agent.WaitDone());
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), c.want) << c.status;
+    EXPECT_GE(server.Requests().at(1).at - server.Requests().at(0).at, 300ms);
+  }
+}
+
+TEST(ConnectLoop, NetworkFailureLogsOneLineAndRetries) {
+  directEnv env;
+  LogCapture log;
+  // A port that was free a moment ago: nothing listens there.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  AgentLoop agent(configFor("http://127.0.0.1:" + std::to_string(port)), fastTimings(), idleWorker);
+  const std::string want = "websocket: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
+  ASSERT_TRUE(testing::Eventually([&] { return testing::CountLines(log, want) >= 2; }));
+  agent.Shutdown();
+  ASSERT_TRUE(agent.WaitDone());
+  for (const std::string& l : log.Lines()) EXPECT_EQ(l, want);
+}
+
+TEST(ConnectLoop, UnusableServerURLIsLoggedEveryCycle) {
+  directEnv env;
+  LogCapture log;
+  AgentLoop agent(configFor("wss://paste.example"), fastTimings(), idleWorker);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::CountLines(log, "ws url: unsupported scheme \"wss\"") >= 2; }));
+}
+
+TEST(ConnectLoop, ShutdownCutsThePauseShort) {
+  directEnv env;
+  LogCapture log;
+  FakePasteServer server;
+  server.RefuseUpgrade(403, "Forbidden");
+  connectTimings t = fastTimings();
+  t.reconnectPause = 1h;
+  AgentLoop agent(configFor(server.BaseURL()), t, idleWorker);
+  ASSERT_TRUE(WaitForLine(log, "websocket: websocket: bad handshake"));
+  agent.Shutdown();
+  EXPECT_TRUE(agent.WaitDone(5s));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+class TLSConnectLoop : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  testsupport::TestCA ca_ = testsupport::MakeTestCA(dir_.path());
+  directEnv env_;
+};
+
+TEST_F(TLSConnectLoop, TrustsTheCANamedBySSLCertFile) {
+  ScopedEnv certs("SSL_CERT_FILE", ca_.caFile);
+  LogCapture log;
+  FakePasteServer server(FakePasteServer::Options{&ca_});
+  AgentLoop agent(configFor(server.BaseURL("localhost")), fastTimings(), idleWorker);
+  ASSERT_TRUE(server.WaitForConnections(1, 5s));
+  EXPECT_TRUE(WaitForLine(log, "connected"));
+  EXPECT_EQ(server.Requests().at(0).headers.at("authorization"), "Bearer s3cret");
+}
+
+TEST_F(TLSConnectLoop, RejectsAServerTheTrustStoreDoesNotKnow) {
+  ScopedEnv certs("SSL_CERT_FILE", dir_.Join("missing.pem"));
+  ScopedEnv certDir("SSL_CERT_DIR", dir_.Join("none"));
+  LogCapture log;
+  FakePasteServer server(FakePasteServer::Options{&ca_});
+  AgentLoop agent(configFor(server.BaseURL("localhost")), fastTimings(), idleWorker);
+  ASSERT_TRUE(WaitForLine(log, "websocket: tls: certificate verify failed", /*prefix=*/true));
+  EXPECT_EQ(server.Connections(), 0u);
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST_F(TLSConnectLoop, RejectsACertificateForAnotherName) {
+  ScopedEnv certs("SSL_CERT_FILE", ca_.caFile);
+  LogCapture log;
+  testsupport::ConnectProxy proxy;  // reaches the server under any name
+  ScopedEnv proxyEnv("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port()));
+  FakePasteServer server(FakePasteServer::Options{&ca_});
+  AgentLoop agent(configFor("https://other.test:" + std::to_string(server.Port())), fastTimings(), idleWorker);
+  ASSERT_TRUE(WaitForLine(log, "websocket: tls: certificate verify failed: hostname mismatch"));
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST_F(TLSConnectLoop, TunnelsThroughTheProxyWithItsCredentials) {
+  struct Case {
+    std::string scheme;
+    std::string proxyVariable;
+  };
+  for (const Case& c : {Case{"http", "HTTP_PROXY"}, Case{"https", "https_proxy"}}) {
+    ScopedEnv certs("SSL_CERT_FILE", ca_.caFile);
+    LogCapture log;
+    testsupport::ConnectProxy proxy;
+    FakePasteServer server(c.scheme == "https" ? FakePasteServer::Options{&ca_} : FakePasteServer::Options{});
+    ScopedEnv proxyEnv(c.proxyVariable, "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()));
+    // Nobody resolves paste.test: only the proxy's mapping reaches the server.
+    AgentLoop agent(configFor(c.scheme + "://paste.test:" + std::to_string(server.Port())), fastTimings(),
+                    idleWorker);
+    ASSERT_TRUE(server.WaitForConnections(1, 5s)) << c.scheme;
+    ASSERT_TRUE(WaitForLine(log, "connected")) << c.scheme;
+    agent.Shutdown();
+    ASSERT_TRUE(agent.WaitDone());
+
+    const testsupport::RecordedRequest connect = proxy.Requests().at(0);
+    EXPECT_EQ(connect.method, "CONNECT");
+    EXPECT_EQ(connect.target, "paste.test:" + std::to_string(server.Port()));
+    EXPECT_EQ(connect.headers.at("proxy-authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+    EXPECT_EQ(server.Requests().at(0).headers.at("authorization"), "Bearer s3cret");
+    EXPECT_EQ(server.Requests().at(0).headers.count("proxy-authorization"), 0u);
+    for (const std::string& l : log.Lines()) {
+      EXPECT_EQ(l.find("p@ss"), std::string::npos) << l;
+      EXPECT_EQ(l.find("dXNlcjpwQHNz"), std::string::npos) << l;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent
