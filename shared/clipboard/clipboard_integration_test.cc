@@ -73,6 +73,30 @@ void expectSame(const std::string& got, const std::string& want, const std::stri
                            << ", want " << want.size() << " bytes " << base::Quote(want.substr(0, 80));
 }
 
+// Reads with argv until it yields want, for at most 5 s. xsel exits before the server it
+// forks owns the selection, so the previous owner may still answer for a few milliseconds.
+std::string readBackUntil(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& want) {
+  std::string got;
+  int reads = 0;
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::WaitUntil(
+      [&] {
+        ++reads;
+        got = testsupport::RunCapture(argv, env);
+        return got == want;
+      },
+      5s);
+  if (reads > 1) {
+    std::printf("  %s %s: %d reads in %.0f ms until the new text showed\n", argv[0].c_str(), argv.back().c_str(), reads,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return got;
+}
+
+// Every sample is written twice and each selection read once per write, with each reader:
+// xsel's server stops answering after one or a few transfers of a text of some tens of KB
+// (measured from 30 KB), whoever reads.
 void x11WritesEveryText(const std::string& tool) {
   testsupport::X11Desktop x11;
   CleanSettings settings;
@@ -80,15 +104,23 @@ void x11WritesEveryText(const std::string& tool) {
   settings.Set("FERRYPAD_X11_CLIP_FIRST", tool);
   settings.Set("FERRYPAD_X11_PRIMARY", "1");
   testsupport::LogCapture log;
+  using Argv = std::vector<std::string>;
+  const Argv xclipClipboard = {"xclip", "-o", "-selection", "clipboard"};
+  const Argv xclipPrimary = {"xclip", "-o", "-selection", "primary"};
+  const Argv xselClipboard = {"xsel", "-o", "--clipboard"};
+  const Argv xselPrimary = {"xsel", "-o", "--primary"};
+  const std::pair<Argv, Argv> rounds[] = {{xclipClipboard, xselPrimary}, {xselClipboard, xclipPrimary}};
   for (const Sample& s : samples()) {
-    double millis = 0;
-    base::Error err = timedWrite(s.text, &millis);
-    ASSERT_FALSE(err) << s.name << ": " << err.Text();
-    std::printf("%s: %-32s write %.1f ms\n", tool.c_str(), s.name.c_str(), millis);
-    EXPECT_LT(millis, 10000) << s.name << ": the write waited for the tool's server";
-    expectSame(readBack({"xclip", "-o", "-selection", "clipboard"}, x11.Env()), s.text, s.name + " (xclip -o)");
-    expectSame(readBack({"xsel", "-o", "--clipboard"}, x11.Env()), s.text, s.name + " (xsel -o)");
-    expectSame(readBack({"xclip", "-o", "-selection", "primary"}, x11.Env()), s.text, s.name + " (PRIMARY)");
+    for (const auto& [clipboardReader, primaryReader] : rounds) {
+      double millis = 0;
+      base::Error err = timedWrite(s.text, &millis);
+      ASSERT_FALSE(err) << s.name << ": " << err.Text();
+      std::printf("%s: %-32s write (CLIPBOARD and PRIMARY) %.1f ms\n", tool.c_str(), s.name.c_str(), millis);
+      EXPECT_LT(millis, 10000) << s.name << ": the write waited for the tool's server";
+      expectSame(readBackUntil(clipboardReader, x11.Env(), s.text), s.text, s.name + " (" + clipboardReader[0] + " -o)");
+      expectSame(readBackUntil(primaryReader, x11.Env(), s.text), s.text,
+                 s.name + " (" + primaryReader[0] + " -o, PRIMARY)");
+    }
   }
   EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "a tool failed on the way";
 }

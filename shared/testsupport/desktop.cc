@@ -203,7 +203,7 @@ std::string RunCapture(const std::vector<std::string>& argv, const std::vector<s
   }
   drain();
   ::close(readEnd);
-  if (exitStatus && WIFEXITED(status)) *exitStatus = WEXITSTATUS(status);
+  if (exitStatus && exited) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;
 }
 

@@ -58,8 +58,9 @@ class Process {
 };
 
 // Runs argv with env to completion and returns its stdout+stderr (for short helper commands
-// such as swaymsg or wl-paste). exitStatus receives the exit status, or -1 when killed or
-// not started. The run is killed after timeout.
+// such as swaymsg or wl-paste). Like base::Run it is over when the program exits, even if a
+// background process it left still holds the output. exitStatus receives the exit status,
+// 128 + the signal number when a signal ended it, or -1 when it was killed at the timeout.
 std::string RunCapture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        int* exitStatus = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
