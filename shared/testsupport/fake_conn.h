@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ class FakeConn final : public agent::Conn {
   std::vector<agent::Message> written;
   std::vector<std::string> pongsSent;  // answers to pings
   int closes = 0;
-  int reads = 0;  // ReadMessage calls so far
+  int reads = 0;              // ReadMessage calls so far
+  int maxWritesInFlight = 0;  // more than 1 means two writes overlapped
 
   asio::awaitable<base::Result<agent::Message>> ReadMessage() override {
     ++reads;
@@ -66,6 +68,11 @@ class FakeConn final : public agent::Conn {
     if (writeErr_) co_return writeErr_;
     if (closed_) co_return base::Error::Make("use of closed network connection");
     const base::Clock::time_point deadline = writeDeadline_;
+    struct inFlight {
+      FakeConn* c;
+      explicit inFlight(FakeConn* conn) : c(conn) { c->maxWritesInFlight = std::max(c->maxWritesInFlight, ++c->writing_); }
+      ~inFlight() { --c->writing_; }
+    } counting(this);
     while (blockWrites_ && !closed_) {
       if (base::Clock::now() >= deadline) {
         writeErr_ = base::Error::Make("i/o timeout", base::Kind::deadlineExceeded);
@@ -123,6 +130,7 @@ class FakeConn final : public agent::Conn {
   base::Event changed_;
   bool closed_ = false;
   bool blockWrites_ = false;
+  int writing_ = 0;
   base::Error writeErr_;
   base::Clock::time_point readDeadline_ = base::Clock::time_point::max();
   base::Clock::time_point writeDeadline_ = base::Clock::time_point::max();
