@@ -1,0 +1,618 @@
+#include "tools/doctor/doctor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "clients/receiver-cli/keys.h"
+#include "shared/base/env.h"
+#include "shared/base/format.h"
+#include "shared/base/process.h"
+#include "shared/base/strings.h"
+#include "shared/clipboard/internal.h"
+#include "tools/doctor/wayland_globals.h"
+
+namespace doctor {
+namespace {
+
+constexpr const char* kImportEnvFix =
+    "run it inside your graphical session; for the systemd user service hand the session's variables to the "
+    "user manager: systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR "
+    "DBUS_SESSION_BUS_ADDRESS XAUTHORITY XDG_CURRENT_DESKTOP";
+constexpr const char* kEnrolFix =
+    "open the server's web page, generate an enrolment code, and start the agent once with "
+    "FERRYPAD_ENROLL=<code> ./run-agent.sh";
+
+finding ok(std::string text) { return {level::ok, std::move(text), {}}; }
+finding info(std::string text) { return {level::info, std::move(text), {}}; }
+finding warn(std::string text, std::string fix) { return {level::warn, std::move(text), std::move(fix)}; }
+finding fail(std::string text, std::string fix) { return {level::fail, std::move(text), std::move(fix)}; }
+
+std::string joinArrow(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " → ") + n;
+  return out;
+}
+
+bool hasDataControl(const std::set<std::string>& globals) {
+  for (const char* g : kDataControlGlobals) {
+    if (globals.contains(g)) return true;
+  }
+  return false;
+}
+
+struct desktop {
+  bool wayland = !base::Setting("WAYLAND_DISPLAY").empty();
+  bool x11 = !base::Setting("DISPLAY").empty();
+  bool gnome = base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "gnome");
+};
+
+// One run of a desktop tool with the doctor's limit.
+asio::awaitable<base::RunResult> runTool(base::Duration limit, std::string program, std::vector<std::string> args) {
+  base::Context ctx = base::Context::Background().WithTimeout(limit);
+  base::Command cmd{std::move(program), std::move(args), {}, {}};
+  base::RunResult r = co_await base::Run(ctx, std::move(cmd));
+  co_return r;
+}
+
+std::string firstLine(std::string_view s) {
+  s = base::TrimSpace(s);
+  return std::string(s.substr(0, s.find('\n')));
+}
+
+std::string octalMode(mode_t m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+// The Wayland compositor's globals, asked once per check.
+struct waylandView {
+  bool asked = false;
+  base::Result<std::set<std::string>> globals;
+};
+waylandView askCompositor(const probes& p, const desktop& d) {
+  waylandView v;
+  if (!d.wayland || !p.waylandGlobals) return v;
+  v.asked = true;
+  v.globals = p.waylandGlobals();
+  return v;
+}
+
+}  // namespace
+
+std::string ydotoolFamily(const std::string& usageOutput, const std::string& packageVersion) {
+  if (!packageVersion.empty()) {
+    std::string_view v = packageVersion;
+    if (std::size_t colon = v.find(':'); colon != std::string_view::npos) v = v.substr(colon + 1);  // epoch
+    if (v.substr(0, 2) == "0.") return "0";
+    if (!v.empty() && v[0] >= '1' && v[0] <= '9') return "1";
+  }
+  // 0.x lists a "recorder" command and calls unknown commands tools; 1.x has neither.
+  if (base::Contains(usageOutput, "recorder") || base::Contains(usageOutput, "Unknown tool")) return "0";
+  if (base::Contains(usageOutput, "Available commands")) return "1";
+  return "";
+}
+
+probes defaultProbes() {
+  probes p;
+  p.waylandGlobals = listWaylandGlobals;
+  p.dial = defaultDial();
+  return p;
+}
+
+asio::awaitable<section> checkSession(const probes& p) {
+  section s{"Display and session", {}};
+  desktop d;
+  const std::string display = base::Setting("DISPLAY");
+  const std::string waylandDisplay = base::Setting("WAYLAND_DISPLAY");
+  const std::string runtimeDir = base::Getenv("XDG_RUNTIME_DIR");
+  const std::string currentDesktop = base::Getenv("XDG_CURRENT_DESKTOP");
+  s.findings.push_back(info(base::Sprintf(
+      "XDG_CURRENT_DESKTOP=%s XDG_SESSION_TYPE=%s KDE_FULL_SESSION=%s", currentDesktop.empty() ? "(unset)" : currentDesktop,
+      base::Getenv("XDG_SESSION_TYPE").empty() ? "(unset)" : base::Getenv("XDG_SESSION_TYPE"),
+      base::Getenv("KDE_FULL_SESSION").empty() ? "(unset)" : base::Getenv("KDE_FULL_SESSION"))));
+
+  if (!d.wayland && !d.x11) {
+    s.findings.push_back(fail("neither DISPLAY nor WAYLAND_DISPLAY is set: no tool can reach a window, so the agent "
+                              "can put texts nowhere",
+                              kImportEnvFix));
+  }
+
+  if (d.wayland) {
+    std::string socket = waylandDisplay.front() == '/' ? waylandDisplay : runtimeDir + "/" + waylandDisplay;
+    struct stat st {};
+    if (waylandDisplay.front() != '/' && runtimeDir.empty()) {
+      s.findings.push_back(fail("WAYLAND_DISPLAY=" + waylandDisplay +
+                                    " but XDG_RUNTIME_DIR is not set: Wayland tools cannot find the compositor",
+                                kImportEnvFix));
+    } else if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      s.findings.push_back(fail("WAYLAND_DISPLAY=" + waylandDisplay + ": no compositor socket at " + socket,
+                                "the session this was started from has ended, or the variables belong to another "
+                                "session: " + std::string(kImportEnvFix)));
+    } else {
+      waylandView v = askCompositor(p, d);
+      if (v.asked && v.globals.err) {
+        s.findings.push_back(fail("WAYLAND_DISPLAY=" + waylandDisplay + ": " + v.globals.err.Text(),
+                                  "check that the compositor runs and that " + socket + " belongs to you"));
+      } else {
+        s.findings.push_back(ok("WAYLAND_DISPLAY=" + waylandDisplay + ": compositor reachable at " + socket));
+      }
+    }
+  }
+
+  if (d.x11) {
+    if (!base::LookPath("xdotool").empty()) {
+      std::vector<std::string> args = {"getdisplaygeometry"};
+      base::RunResult r = co_await runTool(p.toolLimit, "xdotool", std::move(args));
+      if (r.err) {
+        s.findings.push_back(fail("DISPLAY=" + display + ": cannot open the X display: " + firstLine(r.output),
+                                  "on X11 the agent also needs XAUTHORITY; " + std::string(kImportEnvFix)));
+      } else {
+        s.findings.push_back(ok("DISPLAY=" + display + ": X server reachable (screen " + firstLine(r.output) + ")"));
+      }
+    } else {
+      s.findings.push_back(info("DISPLAY=" + display + " (not opened: xdotool is not installed)"));
+    }
+  }
+
+  if (base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) {
+    if (clipboard::kdeLikely()) {
+      s.findings.push_back(warn("DBUS_SESSION_BUS_ADDRESS is not set: qdbus cannot reach Klipper", kImportEnvFix));
+    } else {
+      s.findings.push_back(info("DBUS_SESSION_BUS_ADDRESS is not set (only Klipper on KDE needs it)"));
+    }
+  }
+
+  const std::string kdeFull = base::Getenv("KDE_FULL_SESSION");
+  if (!kdeFull.empty() && kdeFull != "true") {
+    s.findings.push_back(info(base::Sprintf("KDE_FULL_SESSION=%q does not count as KDE (only exactly \"true\" does)", kdeFull)));
+  }
+
+  if (d.gnome && d.wayland) {
+    if (base::SettingWord("FERRYPAD_FORCE_SYNTHETIC") == "ydotool") {
+      s.findings.push_back(ok("GNOME on Wayland with FERRYPAD_FORCE_SYNTHETIC=ydotool"));
+    } else {
+      s.findings.push_back(warn("GNOME on Wayland: wtype cannot work there (no virtual-keyboard protocol) and "
+                                "xdotool reaches only XWayland windows",
+                                "set FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold serving the agent's socket "
+                                "(docs/USAGE.md, \"GNOME on Wayland\")"));
+    }
+  }
+  co_return s;
+}
+
+asio::awaitable<section> checkClipboard(const probes& p) {
+  section s{"Clipboard", {}};
+  desktop d;
+  const std::string raw = base::Getenv("FERRYPAD_CLIPBOARD_BACKEND");
+  std::string word = base::SettingWord("FERRYPAD_CLIPBOARD_BACKEND");
+  if (word.empty()) word = "auto";
+  const std::string qdbus = clipboard::findQdbus();
+
+  enum class writer { klipper, x11, wlcopy };
+  std::vector<writer> plan;
+  std::string why;
+  bool forced = true;
+  if (word == "auto") {
+    forced = false;
+    if (clipboard::kdeLikely()) {
+      plan.push_back(writer::klipper);
+      why = "a KDE desktop with " + qdbus + ": Klipper first, and when it fails ";
+    }
+    if (d.wayland) {
+      plan.push_back(writer::wlcopy);
+      why += "WAYLAND_DISPLAY is set: wl-copy";
+    } else if (!d.x11) {
+      plan.push_back(writer::wlcopy);
+      why += "neither display variable is set: wl-copy (which cannot work without a compositor)";
+    } else {
+      plan.push_back(writer::x11);
+      why += "DISPLAY is set and WAYLAND_DISPLAY is not: xsel or xclip";
+    }
+    why = "automatic choice (FERRYPAD_CLIPBOARD_BACKEND unset): " + why;
+  } else if (word == "kde" || word == "klipper") {
+    plan.push_back(writer::klipper);
+    why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces Klipper, without any fallback", raw);
+  } else if (word == "x11" || word == "xsel" || word == "xclip") {
+    plan.push_back(writer::x11);
+    why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces the X11 writer (xsel or xclip, see below)", raw);
+  } else {
+    plan.push_back(writer::wlcopy);
+    if (word == "wlcopy" || word == "wl-copy") {
+      why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces wl-copy", raw);
+    } else {
+      why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q is not a known value: the agent logs a warning on every "
+                          "paste and uses wl-copy", raw);
+      s.findings.push_back(warn(base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q is not a known value", raw),
+                                "unset it for the automatic choice, or use one of auto, kde, x11, wl-copy"));
+    }
+  }
+  std::vector<std::string> names;
+  for (writer w : plan) names.push_back(w == writer::klipper ? "Klipper" : w == writer::x11 ? "X11 (xsel/xclip)" : "wl-copy");
+  s.findings.insert(s.findings.begin(), info("the agent would write with " + joinArrow(names) + ", because " + why));
+
+  if (!forced && qdbus.empty() && base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde")) {
+    std::string fix = "install a qdbus tool (Debian 12: apt install qdbus-qt5)";
+    if (::access("/usr/lib/qt6/bin/qdbus", X_OK) == 0) fix += ", or put /usr/lib/qt6/bin on PATH (qdbus-qt6 installs its qdbus there)";
+    s.findings.push_back(warn("a KDE desktop, but no qdbus tool on PATH (qdbus-qt6, qdbus6, qdbus): Klipper is not used",
+                              fix + "; the other writers work without it"));
+  }
+
+  for (writer w : plan) {
+    if (w == writer::klipper) {
+      if (qdbus.empty()) {
+        s.findings.push_back(fail("no qdbus tool on PATH (qdbus-qt6, qdbus6, qdbus): every paste fails with \"qdbus not in PATH\"",
+                                  "apt install qdbus-qt5, or unset FERRYPAD_CLIPBOARD_BACKEND"));
+        continue;
+      }
+      std::vector<std::string> args = {"org.kde.klipper", "/klipper"};
+      base::RunResult r = co_await runTool(p.toolLimit, qdbus, std::move(args));
+      if (r.err) {
+        std::string text = "KDE's clipboard service org.kde.klipper does not answer through " + qdbus + ": " +
+                           firstLine(r.err.Text() + ": " + r.output);
+        if (forced) {
+          s.findings.push_back(fail(text, "start Klipper (Plasma's clipboard), or unset FERRYPAD_CLIPBOARD_BACKEND"));
+        } else {
+          s.findings.push_back(warn(text + "; each paste tries it first and then falls back",
+                                    "start Klipper (Plasma's clipboard), or set FERRYPAD_CLIPBOARD_BACKEND=" +
+                                        std::string(d.wayland || !d.x11 ? "wl-copy" : "x11") + " to skip it"));
+        }
+      } else {
+        s.findings.push_back(ok("Klipper answers on D-Bus through " + qdbus));
+        s.findings.push_back(info("Klipper takes the text as one command-line argument: texts of 128 KiB and more fail"));
+      }
+    } else if (w == writer::x11) {
+      const bool haveXsel = !base::LookPath("xsel").empty();
+      const bool haveXclip = !base::LookPath("xclip").empty();
+      if (!d.x11) {
+        s.findings.push_back(fail("the X11 writer needs DISPLAY, which is not set", kImportEnvFix));
+      }
+      if (!haveXsel && !haveXclip) {
+        s.findings.push_back(fail("neither xsel nor xclip is installed", "apt install xsel"));
+      } else {
+        s.findings.push_back(ok(base::Sprintf("X11 writer tools, tried in this order: %v (each with a %v limit)",
+                                              clipboard::x11ClipTryOrder(haveXclip, haveXsel),
+                                              clipboard::x11ClipboardWriteTimeout())));
+        if (clipboard::x11PrimarySelectionWanted()) s.findings.push_back(info("the PRIMARY selection is written too (FERRYPAD_X11_PRIMARY)"));
+      }
+    } else {
+      const std::string path = base::LookPath("wl-copy");
+      if (path.empty()) {
+        s.findings.push_back(fail("wl-copy is not installed", "apt install wl-clipboard"));
+        continue;
+      }
+      if (!d.wayland) {
+        s.findings.push_back(fail("wl-copy needs a Wayland session (WAYLAND_DISPLAY), which is not set",
+                                  d.x11 ? "unset FERRYPAD_CLIPBOARD_BACKEND (an X11 session uses xsel or xclip)"
+                                        : std::string(kImportEnvFix)));
+        continue;
+      }
+      waylandView v = askCompositor(p, d);
+      if (!v.asked || v.globals.err) {
+        s.findings.push_back(info("wl-copy at " + path + " (the compositor's protocols could not be listed)"));
+      } else if (hasDataControl(v.globals.value)) {
+        s.findings.push_back(ok("wl-copy at " + path + "; the compositor offers data control, so wl-copy needs no window"));
+      } else {
+        s.findings.push_back(warn("wl-copy at " + path + ", but the compositor offers no data-control protocol (GNOME "
+                                  "does not): wl-copy then has to map a small window to get the focus, which can "
+                                  "fail or move the focus away from the target",
+                                  "if pastes arrive empty or stale, set FERRYPAD_CLIPBOARD_BACKEND=x11 (xsel or xclip "
+                                  "through XWayland; GNOME shares that clipboard with Wayland windows)"));
+      }
+    }
+  }
+  co_return s;
+}
+
+namespace {
+
+struct toolState {
+  std::string name;
+  std::string path;
+  bool usable = false;
+  std::vector<finding> details;
+};
+
+asio::awaitable<toolState> assessXdotool(const probes& p, const desktop& d) {
+  toolState t{"xdotool", base::LookPath("xdotool"), false, {}};
+  if (t.path.empty()) co_return t;
+  std::vector<std::string> args = {"version"};
+  base::RunResult r = co_await runTool(p.toolLimit, t.path, std::move(args));
+  std::string version = r.err ? "version unknown" : firstLine(r.output);
+  if (!d.x11) {
+    t.details.push_back(info("xdotool at " + t.path + " (" + version + "): unusable, DISPLAY is not set"));
+    co_return t;
+  }
+  t.usable = true;
+  t.details.push_back(ok("xdotool at " + t.path + " (" + version + ")"));
+  if (d.wayland) t.details.push_back(info("xdotool reaches only XWayland windows of this Wayland session"));
+  co_return t;
+}
+
+toolState assessWtype(const probes& p, const desktop& d) {
+  toolState t{"wtype", base::LookPath("wtype"), false, {}};
+  if (t.path.empty()) return t;
+  if (!d.wayland) {
+    t.details.push_back(info("wtype at " + t.path + ": unusable, it needs a Wayland session (WAYLAND_DISPLAY)"));
+    return t;
+  }
+  waylandView v = askCompositor(p, d);
+  if (!v.asked || v.globals.err) {
+    t.usable = true;
+    t.details.push_back(info("wtype at " + t.path + " (the compositor's protocols could not be listed)"));
+  } else if (v.globals.value.contains(kVirtualKeyboardGlobal)) {
+    t.usable = true;
+    t.details.push_back(ok("wtype at " + t.path + "; the compositor offers the virtual-keyboard protocol"));
+  } else {
+    t.details.push_back(info("wtype at " + t.path + ": unusable, the compositor does not offer the virtual-keyboard "
+                             "protocol (GNOME and weston do not); wtype fails with \"Compositor does not support "
+                             "the virtual keyboard protocol\""));
+  }
+  return t;
+}
+
+asio::awaitable<toolState> assessYdotool(const probes& p) {
+  toolState t{"ydotool", base::LookPath("ydotool"), false, {}};
+  if (t.path.empty()) co_return t;
+  std::string packageVersion;
+  if (!base::LookPath("dpkg-query").empty()) {
+    std::vector<std::string> ownerArgs = {"-S", t.path};
+    base::RunResult owner = co_await runTool(p.toolLimit, "dpkg-query", std::move(ownerArgs));
+    if (!owner.err) {
+      std::string package = firstLine(owner.output);
+      package = package.substr(0, package.find(':'));
+      std::vector<std::string> verArgs = {"-W", "-f=${Version}", package};
+      base::RunResult ver = co_await runTool(p.toolLimit, "dpkg-query", std::move(verArgs));
+      if (!ver.err) packageVersion = firstLine(ver.output);
+    }
+  }
+  std::vector<std::string> none;
+  base::RunResult usage = co_await runTool(p.toolLimit, t.path, std::move(none));
+  std::string family = ydotoolFamily(usage.output, packageVersion);
+  std::string shown = packageVersion.empty() ? "" : " " + packageVersion;
+  if (family == "0") {
+    t.details.push_back(fail("ydotool at " + t.path + " is 0.x" + shown + ": it takes key names and ignores YDOTOOL_SOCKET, "
+                             "while the agent sends key codes (42:1 29:1 47:1 ...) and its own socket as ydotool 1.x does",
+                             "install ydotool 1.x with its ydotoold (Debian 12 ships 0.1.8: build it from source or take a "
+                             "newer release's package), or choose another tool with FERRYPAD_FORCE_SYNTHETIC"));
+    co_return t;
+  }
+  std::string versionText = family == "1" ? "1.x" + shown : "version unknown";
+  const std::string socket = agent::ydotoolSocketPath();
+  struct stat st {};
+  if (::stat(socket.c_str(), &st) != 0) {
+    t.details.push_back(info("ydotool at " + t.path + " (" + versionText + "): unusable, no ydotoold socket at " + socket +
+                             " (FERRYPAD_YDOTOOL_SOCKET)"));
+    t.details.back().fix = "run ydotoold serving that path: sudo systemctl enable --now ferrypad-ydotoold@$USER (docs/USAGE.md)";
+    co_return t;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    t.details.push_back(info("ydotool at " + t.path + ": unusable, " + socket + " is not a socket"));
+    t.details.back().fix = "remove " + socket + " and restart ydotoold";
+    co_return t;
+  }
+  if (::access(socket.c_str(), W_OK) != 0) {
+    t.details.push_back(info("ydotool at " + t.path + ": unusable, the socket " + socket + " is not writable by you (" +
+                             std::strerror(errno) + ")"));
+    t.details.back().fix = "let ydotoold hand the socket to your user (ferrypad-ydotoold@$USER does), or point "
+                           "FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold serves";
+    co_return t;
+  }
+  t.usable = true;
+  t.details.push_back(ok("ydotool at " + t.path + " (" + versionText + "), ydotoold socket " + socket));
+  if (st.st_uid != ::getuid()) {
+    t.details.push_back(warn(base::Sprintf("the socket %s belongs to uid %d, not to you", socket, static_cast<std::int64_t>(st.st_uid)),
+                             "let ydotoold give the socket to your user only (ferrypad-ydotoold@$USER)"));
+  }
+  if ((st.st_mode & 0077) != 0) {
+    t.details.push_back(warn("the socket " + socket + " has mode " + octalMode(st.st_mode & 0777) +
+                                 ": other users who can write to it can type into your session",
+                             "serve it with --socket-perm=0600 (or chmod 600 " + socket + ")"));
+  }
+  co_return t;
+}
+
+}  // namespace
+
+asio::awaitable<section> checkKeys(const probes& p) {
+  section s{"Keys (paste chord and Enter)", {}};
+  desktop d;
+  const std::string forcedRaw = base::Getenv("FERRYPAD_FORCE_SYNTHETIC");
+  const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
+  const bool validForced = forced == "xdotool" || forced == "wtype" || forced == "ydotool";
+  const std::vector<std::string> order = agent::syntheticKeyBackends();
+  std::string why;
+  if (validForced) {
+    why = "FERRYPAD_FORCE_SYNTHETIC=" + forced;
+  } else {
+    if (!forced.empty()) {
+      s.findings.push_back(warn(base::Sprintf("FERRYPAD_FORCE_SYNTHETIC=%q is not xdotool, wtype or ydotool: the agent "
+                                              "ignores it with a warning on every paste",
+                                              forcedRaw),
+                                "unset it, or set it to xdotool, wtype or ydotool"));
+    }
+    if (agent::kdeLikelyForSynthetic()) {
+      why = "a KDE desktop: ydotool first";
+    } else if (d.wayland && d.x11) {
+      why = "Wayland with XWayland: wtype first";
+    } else if (d.wayland) {
+      why = "Wayland without DISPLAY: wtype first";
+    } else if (d.x11) {
+      why = "X11: xdotool first";
+    } else {
+      why = "no display variable set";
+    }
+    if (!d.x11) why += ", and without DISPLAY xdotool is left out";
+  }
+  s.findings.insert(s.findings.begin(), info("the agent would try " + joinArrow(order) + ", because " + why));
+
+  std::vector<toolState> states;
+  states.push_back(co_await assessXdotool(p, d));
+  states.push_back(assessWtype(p, d));
+  states.push_back(co_await assessYdotool(p));
+
+  const toolState* effective = nullptr;
+  for (const std::string& name : order) {
+    const toolState* t = nullptr;
+    for (const auto& st : states) {
+      if (st.name == name) t = &st;
+    }
+    if (t == nullptr) continue;
+    if (t->path.empty()) {
+      // xdotool and ydotool are looked up first and skipped quietly; wtype is started by name.
+      if (name == "wtype" && !effective) {
+        s.findings.push_back(warn("wtype comes before the tool that works here but is not installed: every paste and "
+                                  "Enter logs a failed wtype attempt first",
+                                  d.wayland ? "apt install wtype" : "set FERRYPAD_FORCE_SYNTHETIC to the tool that works"));
+      } else {
+        s.findings.push_back(info(name + " is not installed" + std::string(effective ? "" : " (skipped)")));
+      }
+      continue;
+    }
+    for (const finding& f : t->details) {
+      finding copy = f;
+      // An unusable tool ahead of the one that works costs a failed attempt (up to 5 s) per key step.
+      if (!t->usable && f.lvl == level::info && !effective && !f.fix.empty()) copy.lvl = level::warn;
+      if (!t->usable && f.lvl == level::info && !effective && f.fix.empty()) {
+        copy.lvl = level::warn;
+        copy.fix = "set FERRYPAD_FORCE_SYNTHETIC to the tool that works here, or make " + name + " work";
+      }
+      s.findings.push_back(copy);
+    }
+    if (t->usable && !effective) effective = t;
+  }
+  if (effective) {
+    s.findings.push_back(ok("keys will be pressed with " + effective->name));
+  } else {
+    std::string fix;
+    if (d.wayland && d.gnome) {
+      fix = "GNOME on Wayland: set FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold (docs/USAGE.md)";
+    } else if (d.wayland) {
+      fix = "apt install wtype (sway, Hyprland and KDE offer its protocol), or run ydotool 1.x with ydotoold";
+    } else if (d.x11) {
+      fix = "apt install xdotool";
+    } else {
+      fix = kImportEnvFix;
+    }
+    s.findings.push_back(fail("no key tool in the order can work here: texts reach the clipboard but are not pasted",
+                              fix));
+  }
+  co_return s;
+}
+
+section checkIdentity(identity& out) {
+  section s{"Identity file", {}};
+  out.path = agent::configPath();
+  if (base::Getenv("HOME").empty()) {
+    s.findings.push_back(warn("HOME is not set: the agent keeps its identity in .config/ferrypad/agent.json below "
+                              "its working directory",
+                              "set HOME (a systemd user service has it)"));
+  }
+  struct stat st {};
+  if (::stat(out.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      s.findings.push_back(warn("no identity yet at " + out.path + ": the agent creates one on its first start",
+                                "start the agent once, then enrol: " + std::string(kEnrolFix)));
+    } else {
+      s.findings.push_back(fail(out.path + ": " + std::strerror(errno) + ": the agent refuses to start",
+                                "make the file readable by you, or move it away (a new identity must be enrolled again)"));
+    }
+    return s;
+  }
+  out.present = true;
+  if (!S_ISREG(st.st_mode)) {
+    s.findings.push_back(fail(out.path + " is not a regular file: the agent refuses to start", "move it away"));
+    return s;
+  }
+  if (st.st_uid != ::getuid()) {
+    s.findings.push_back(warn(base::Sprintf("%s belongs to uid %d, not to you", out.path, static_cast<std::int64_t>(st.st_uid)),
+                              "chown it to yourself; it holds your terminal's secret"));
+  }
+  if ((st.st_mode & 0077) != 0) {
+    s.findings.push_back(warn(out.path + " has mode " + octalMode(st.st_mode & 0777) +
+                                  ": other users can read the terminal's secret",
+                              "chmod 600 " + out.path));
+  } else {
+    s.findings.push_back(ok(out.path + " (mode " + octalMode(st.st_mode & 0777) + ")"));
+  }
+  // An empty stored address is filled from this default in memory only; nothing is written.
+  auto [cfg, err] = agent::loadOrInitConfig(out.path, "");
+  if (err) {
+    s.findings.push_back(fail("the agent refuses to start: " + err.Text(),
+                              "repair the JSON, or move the file away (the new identity must be enrolled again)"));
+    return s;
+  }
+  out.loaded = true;
+  out.cfg = cfg;
+  if (cfg.TerminalID.empty()) {
+    s.findings.push_back(fail("terminal_id is empty: the server cannot tell this terminal apart",
+                              "move the file away and start the agent once to get a fresh identity, then enrol it"));
+  } else {
+    s.findings.push_back(info("terminal_id " + cfg.TerminalID));
+  }
+  bool hex64 = cfg.Secret.size() == 64 && cfg.Secret.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (cfg.Secret.empty()) {
+    s.findings.push_back(fail("the secret is empty: the agent authenticates with nothing",
+                              "move the file away and start the agent once to get a fresh identity, then enrol it"));
+  } else if (!hex64) {
+    s.findings.push_back(info(base::Sprintf("the secret is present (%d characters, not the 64 hex digits the agent makes)",
+                                            cfg.Secret.size())));
+  } else {
+    s.findings.push_back(ok("the secret is present (64 hex digits; never shown)"));
+  }
+  if (cfg.Registered) {
+    s.findings.push_back(ok("registered: true (enrolled with " + (cfg.ServerURL.empty() ? "(no address)" : cfg.ServerURL) + ")"));
+  } else {
+    s.findings.push_back(warn("registered: false: this terminal has not been enrolled with its current server", kEnrolFix));
+  }
+  return s;
+}
+
+asio::awaitable<std::vector<section>> runAll(const probes& p) {
+  std::vector<section> all;
+  all.push_back(co_await checkSession(p));
+  all.push_back(co_await checkClipboard(p));
+  all.push_back(co_await checkKeys(p));
+  identity id;
+  all.push_back(checkIdentity(id));
+  all.push_back(co_await checkServer(p, id));
+  co_return all;
+}
+
+std::string render(const std::vector<section>& sections) {
+  std::string out;
+  int fails = 0, warns = 0;
+  for (const section& s : sections) {
+    out += "\n" + s.title + "\n";
+    for (const finding& f : s.findings) {
+      const char* tag = f.lvl == level::ok ? "  ok    " : f.lvl == level::info ? "  -     " : f.lvl == level::warn ? "  WARN  " : "  FAIL  ";
+      out += tag + f.text + "\n";
+      if (!f.fix.empty() && (f.lvl == level::warn || f.lvl == level::fail)) out += "        fix: " + f.fix + "\n";
+      if (f.lvl == level::fail) ++fails;
+      if (f.lvl == level::warn) ++warns;
+    }
+  }
+  out += "\n";
+  if (fails == 0 && warns == 0) {
+    out += "Verdict: all good: the agent should paste here.\n";
+  } else {
+    out += base::Sprintf("Verdict: %d problem%s and %d warning%s; see the fixes above.\n", fails,
+                         fails == 1 ? "" : "s", warns, warns == 1 ? "" : "s");
+  }
+  return out;
+}
+
+int exitStatus(const std::vector<section>& sections) {
+  for (const section& s : sections) {
+    for (const finding& f : s.findings) {
+      if (f.lvl == level::fail) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace doctor

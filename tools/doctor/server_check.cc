@@ -1,0 +1,207 @@
+// The server check: the address the agent would use, how it would reach it (proxy, plain
+// TCP), and what the server answers when the agent channel is opened with this terminal's
+// credentials, through the agent's own dialer (same proxy choice, TLS settings and headers).
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clients/receiver-cli/config.h"
+#include "clients/receiver-cli/connection_loop.h"
+#include "clients/receiver-cli/ws_url.h"
+#include "shared/base/env.h"
+#include "shared/base/proxy.h"
+#include "shared/base/strings.h"
+#include "shared/base/url.h"
+#include "shared/defaults/defaults.h"
+#include "tools/doctor/doctor.h"
+
+namespace doctor {
+namespace {
+
+constexpr const char* kEnrolFix =
+    "open the server's web page, generate an enrolment code, and start the agent once with "
+    "FERRYPAD_ENROLL=<code> ./run-agent.sh";
+
+finding ok(std::string text) { return {level::ok, std::move(text), {}}; }
+finding info(std::string text) { return {level::info, std::move(text), {}}; }
+finding warn(std::string text, std::string fix) { return {level::warn, std::move(text), std::move(fix)}; }
+finding fail(std::string text, std::string fix) { return {level::fail, std::move(text), std::move(fix)}; }
+
+std::string trimmedServer(std::string_view raw) {
+  return std::string(base::TrimRightChar(base::TrimSpace(raw), '/'));
+}
+
+bool loopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+bool looksLikeTLS(const base::Error& err) {
+  std::string t = base::ToLower(err.Text());
+  for (const char* w : {"certificate", "ssl", "tls", "verify"}) {
+    if (base::Contains(t, w)) return true;
+  }
+  return false;
+}
+
+// Resolves and connects once, within limit; the address connected to, or the error.
+asio::awaitable<base::Result<std::string>> tcpReach(std::string host, std::string port, base::Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  asio::ip::tcp::resolver resolver(base::Io());
+  asio::ip::tcp::socket socket(base::Io());
+  asio::steady_timer timer(base::Io(), limit);
+  struct attempt {
+    static asio::awaitable<base::Result<std::string>> run(asio::ip::tcp::resolver& resolver, asio::ip::tcp::socket& socket,
+                                                          std::string host, std::string port) {
+      auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return base::Result<std::string>{{}, base::Errorf("resolve %s: %s", host, rec.message())};
+      auto [cec, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return base::Result<std::string>{{}, base::Errorf("connect %s:%s: %s", host, port, cec.message())};
+      co_return base::Result<std::string>{ep.address().to_string(), {}};
+    }
+  };
+  auto outcome = co_await (attempt::run(resolver, socket, host, port) || timer.async_wait(tuple));
+  if (outcome.index() == 1) {
+    co_return base::Result<std::string>{{}, base::Errorf("no connection to %s:%s within %v", host, port, limit)};
+  }
+  co_return std::get<0>(outcome);
+}
+
+asio::awaitable<channelProbe> agentDial(std::string url, std::string secret, base::Duration limit) {
+  agent::wsDialer dialer = agent::agentWebSocketDialer();
+  if (limit < dialer.handshakeTimeout) dialer.handshakeTimeout = limit;
+  if (limit < dialer.connectTimeout) dialer.connectTimeout = limit;
+  agent::httpHeaders headers = {{"Authorization", "Bearer " + secret}};
+  agent::dialResult r = co_await dialer.Dial(url, headers);
+  channelProbe probe;
+  if (r.conn) {
+    probe.accepted = true;
+    r.conn->Close();
+  } else if (r.refused) {
+    probe.refusedCode = r.refused->code;
+    probe.refusedStatus = r.refused->status;
+  } else {
+    probe.err = r.err;
+  }
+  co_return probe;
+}
+
+}  // namespace
+
+std::function<asio::awaitable<channelProbe>(std::string, std::string, base::Duration)> defaultDial() {
+  return agentDial;
+}
+
+asio::awaitable<section> checkServer(const probes& p, const identity& id) {
+  section s{"Server", {}};
+  // The address as the agent settles it at start: FERRYPAD_SERVER, else the stored one (with
+  // the legacy local address migrated), else the built-in one.
+  const std::string env = trimmedServer(base::Getenv("FERRYPAD_SERVER"));
+  const bool envSet = !base::Setting("FERRYPAD_SERVER").empty();
+  std::string server;
+  std::string source;
+  bool registered = false;
+  if (id.loaded) {
+    agent::agentConfig cfg = id.cfg;
+    if (cfg.ServerURL.empty()) cfg.ServerURL = envSet ? env : defaults::ProductionServerURL();
+    agent::migrateLegacyServerURL(cfg);
+    registered = cfg.Registered;
+    server = cfg.ServerURL;
+    source = "from " + id.path;
+    if (envSet && env != cfg.ServerURL) {
+      if (agent::serverHostChanged(cfg.ServerURL, env)) {
+        registered = false;
+        s.findings.push_back(warn("FERRYPAD_SERVER names another server than the one in the identity file (" +
+                                      cfg.ServerURL + "): the agent will drop the enrolment and needs a new one",
+                                  kEnrolFix));
+      }
+      server = env;
+      source = "from FERRYPAD_SERVER";
+    }
+  } else {
+    server = envSet ? env : defaults::ProductionServerURL();
+    source = envSet ? "from FERRYPAD_SERVER" : "built in";
+  }
+  s.findings.insert(s.findings.begin(), info("server " + (server.empty() ? "(empty)" : server) + " (" + source + ")"));
+
+  auto [parsed, perr] = base::ParseURL(server);
+  auto [ws, werr] = agent::wsURL(server, id.loaded ? id.cfg.TerminalID : "");
+  if (perr || werr) {
+    std::string why = werr ? werr.Text() : perr.Text();
+    s.findings.push_back(fail("the agent would log \"ws url: " + why + "\" every 2 s",
+                              "set FERRYPAD_SERVER to the server's http:// or https:// base URL"));
+    co_return s;
+  }
+  const std::string host = parsed.Hostname();
+  if (host.size() >= 8 && host.substr(host.size() - 8) == ".invalid") {
+    s.findings.push_back(fail("the built-in address " + server + " is a placeholder that never resolves",
+                              "set FERRYPAD_SERVER=https://<your paste server> (or build with "
+                              "-DFERRYPAD_PRODUCTION_SERVER_URL=...)"));
+    co_return s;
+  }
+  if (parsed.scheme == "http") {
+    if (loopbackHost(host)) {
+      s.findings.push_back(info("plain http to this machine (" + host + ")"));
+    } else {
+      s.findings.push_back(warn("plain http to " + host + ": the secret and every pasted text travel in clear",
+                                "use the server's https:// address"));
+    }
+  }
+  auto [wsParsed, wsErr] = base::ParseURL(ws);
+  auto [proxy, proxyErr] = base::ProxyForURL(wsParsed);
+  if (proxyErr) {
+    s.findings.push_back(fail("the proxy setting is unusable: " + proxyErr.Text(),
+                              "fix or unset HTTPS_PROXY / HTTP_PROXY (and their lower-case forms)"));
+    co_return s;
+  }
+  std::string port = parsed.Port().empty() ? (parsed.scheme == "https" ? "443" : "80") : parsed.Port();
+  if (proxy) {
+    s.findings.push_back(info("through the proxy " + proxy->Hostname() + ":" + proxy->Port() + " (from the proxy variables)"));
+  } else {
+    auto [addr, err] = co_await tcpReach(host, port, p.serverLimit);
+    if (err) {
+      s.findings.push_back(fail("cannot reach the server: " + err.Text(),
+                                "check the address, the network and the firewall; is the server running?"));
+      co_return s;
+    }
+    s.findings.push_back(ok("reachable: " + host + ":" + port + " (" + addr + ")"));
+  }
+  if (!p.checkServer || !p.dial) {
+    s.findings.push_back(info("the agent channel was not opened (--no-server)"));
+    co_return s;
+  }
+  const std::string secret = id.loaded ? id.cfg.Secret : "";
+  channelProbe probe = co_await p.dial(ws, secret, p.serverLimit);
+  const bool tls = parsed.scheme == "https";
+  if (probe.accepted || probe.refusedCode != 0) {
+    if (tls) s.findings.push_back(ok("TLS: the certificate of " + host + " is trusted here"));
+  }
+  if (probe.accepted) {
+    s.findings.push_back(ok("the server accepts this terminal on the agent channel (opened and closed again at once)"));
+  } else if (probe.refusedCode == 401) {
+    std::string text = "the server refuses the agent channel with " + probe.refusedStatus +
+                       ": this terminal is not enrolled on this server";
+    if (!id.loaded) text += " (there is no identity yet)";
+    if (registered) text += ", although the identity file says registered: true";
+    s.findings.push_back(fail(text, kEnrolFix));
+  } else if (probe.refusedCode != 0) {
+    s.findings.push_back(fail("the server refuses the agent channel with " + probe.refusedStatus,
+                              "check that the address names the paste server itself, not a page behind a login "
+                              "or a proxy that does not pass WebSockets"));
+  } else if (tls && looksLikeTLS(probe.err)) {
+    s.findings.push_back(fail("TLS: " + probe.err.Text(),
+                              "the server's certificate is not trusted here: fix the server's certificate chain, "
+                              "or add its CA to the system store (update-ca-certificates) or name it in SSL_CERT_FILE"));
+  } else {
+    s.findings.push_back(fail("the agent channel cannot be opened: " + probe.err.Text(),
+                              "check the address, the proxy variables and the network"));
+  }
+  co_return s;
+}
+
+}  // namespace doctor
