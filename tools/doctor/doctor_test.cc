@@ -1,0 +1,519 @@
+#include "tools/doctor/doctor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "clients/receiver-cli/config.h"
+#include "clients/receiver-cli/enroll.h"
+#include "shared/base/task.h"
+#include "shared/clipboard/clipboard.h"
+#include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/testsupport.h"
+#include "tools/devserver/devserver.h"
+#include "tools/doctor/wayland_globals.h"
+
+namespace doctor {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::FakeTools;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+constexpr const char* kSecret = "5f0c8e0d3b1a4c6e9f7a2b8d0c1e3f5a7b9d1f3e5c7a9b0d2f4e6a8c0e2b4d6f";
+constexpr const char* kTerminal = "0b7c6c1e-2f4e-4a51-9d1c-2b7f0a9c1d23";
+
+// Every variable the agent or the doctor reads, cleared so that the machine running the
+// tests does not leak into them; each case sets what it needs afterwards.
+class cleanEnv {
+ public:
+  cleanEnv() {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "XDG_SESSION_TYPE",
+          "DBUS_SESSION_BUS_ADDRESS", "FERRYPAD_SERVER", "FERRYPAD_CLIPBOARD_BACKEND", "FERRYPAD_FORCE_SYNTHETIC",
+          "FERRYPAD_YDOTOOL_SOCKET", "FERRYPAD_X11_CLIP_FIRST", "FERRYPAD_X11_PRIMARY", "HTTP_PROXY", "HTTPS_PROXY",
+          "http_proxy", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE"}) {
+      vars_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+  void Set(const std::string& name, std::optional<std::string> value) {
+    vars_.emplace_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+std::set<std::string> sway() { return {"wl_seat", kVirtualKeyboardGlobal, "zwlr_data_control_manager_v1"}; }
+std::set<std::string> gnome() { return {"wl_seat", "gtk_primary_selection_device_manager"}; }
+
+probes fakeProbes(std::optional<std::set<std::string>> globals) {
+  probes p;
+  p.waylandGlobals = [globals]() -> base::Result<std::set<std::string>> {
+    if (!globals) return {{}, base::Error::Make("cannot connect to the Wayland compositor")};
+    return {*globals, {}};
+  };
+  p.toolLimit = 2s;
+  p.serverLimit = 5s;
+  return p;
+}
+
+std::string joined(const section& s) {
+  std::string out;
+  for (const auto& f : s.findings) {
+    out += std::string(f.lvl == level::ok ? "ok" : f.lvl == level::info ? "-" : f.lvl == level::warn ? "WARN" : "FAIL") +
+           " " + f.text + (f.fix.empty() ? "" : " | fix: " + f.fix) + "\n";
+  }
+  return out;
+}
+
+bool anyFail(const section& s) {
+  for (const auto& f : s.findings) {
+    if (f.lvl == level::fail) return true;
+  }
+  return false;
+}
+
+// A WAYLAND_DISPLAY socket the session check can find.
+class fakeCompositorSocket {
+ public:
+  explicit fakeCompositorSocket(const TempDir& dir) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_ = dir.Join("wayland-9");
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  }
+  ~fakeCompositorSocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The clipboard plan the doctor prints must name the writer the agent really runs first.
+TEST(DoctorClipboard, NamesTheWriterTheAgentRuns) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> backend, wayland, display, desktop;
+    bool qdbus;
+    bool klipperUp;
+    std::string wantPlan;       // in the "would write with" line
+    std::string wantFirstTool;  // the first tool SetContext runs
+  };
+  std::vector<Case> cases = {
+      {"x11 auto", std::nullopt, std::nullopt, ":0", std::nullopt, false, false, "X11 (xsel/xclip)", "xsel"},
+      {"wayland auto", std::nullopt, "wayland-9", ":0", std::nullopt, false, false, "wl-copy", "wl-copy"},
+      {"no display", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, false, "wl-copy", "wl-copy"},
+      {"kde with klipper", std::nullopt, "wayland-9", std::nullopt, "KDE", true, true, "Klipper → wl-copy", "qdbus"},
+      {"kde without qdbus", std::nullopt, std::nullopt, ":0", "KDE", false, false, "X11 (xsel/xclip)", "xsel"},
+      {"forced klipper", " KLIPPER ", std::nullopt, ":0", std::nullopt, true, true, "Klipper", "qdbus"},
+      {"forced xclip word", "xclip", "wayland-9", ":0", std::nullopt, false, false, "X11 (xsel/xclip)", "xsel"},
+      {"unknown word", "pbcopy", std::nullopt, ":0", std::nullopt, false, false, "wl-copy", "wl-copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanEnv env;
+    TempDir runtime;
+    fakeCompositorSocket compositor(runtime);
+    env.Set("XDG_RUNTIME_DIR", runtime.path());
+    env.Set("FERRYPAD_CLIPBOARD_BACKEND", c.backend);
+    env.Set("WAYLAND_DISPLAY", c.wayland);
+    env.Set("DISPLAY", c.display);
+    env.Set("XDG_CURRENT_DESKTOP", c.desktop);
+    FakeTools tools;
+    tools.Add("wl-copy", "exit 0");
+    tools.Add("xsel", "exit 0");
+    tools.Add("xclip", "exit 0");
+    if (c.qdbus) tools.Add("qdbus", c.klipperUp ? "exit 0" : "echo 'Service not found' >&2; exit 1");
+
+    section s = base::RunSync(checkClipboard(fakeProbes(sway())));
+    EXPECT_THAT(s.findings.front().text, HasSubstr("would write with " + c.wantPlan + ", because")) << joined(s);
+
+    std::size_t before = tools.Calls().size();
+    base::Error err = base::RunSync(clipboard::SetContext(base::Context::Background(), "hello"));
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<std::string> calls = tools.Calls();
+    ASSERT_GT(calls.size(), before);
+    EXPECT_EQ(calls[before], c.wantFirstTool);
+  }
+}
+
+TEST(DoctorClipboard, ReportsMissingToolsAndAStoppedKlipper) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> backend, wayland, display;
+    std::vector<std::string> tools;
+    std::optional<std::set<std::string>> globals;
+    level want;
+    std::string wantText, wantFix;
+  };
+  std::vector<Case> cases = {
+      {"x11 without xsel and xclip", std::nullopt, std::nullopt, ":0", {}, sway(), level::fail,
+       "neither xsel nor xclip", "apt install xsel"},
+      {"wayland without wl-copy", std::nullopt, "wayland-9", std::nullopt, {}, sway(), level::fail,
+       "wl-copy is not installed", "wl-clipboard"},
+      {"gnome without data control", std::nullopt, "wayland-9", std::nullopt, {"wl-copy"}, gnome(), level::warn,
+       "no data-control protocol", "FERRYPAD_CLIPBOARD_BACKEND=x11"},
+      {"sway with data control", std::nullopt, "wayland-9", std::nullopt, {"wl-copy"}, sway(), level::ok,
+       "offers data control", ""},
+      {"forced klipper, service down", "kde", "wayland-9", std::nullopt, {"qdbus"}, sway(), level::fail,
+       "org.kde.klipper does not answer", "start Klipper"},
+      {"forced klipper, no qdbus", "kde", "wayland-9", std::nullopt, {}, sway(), level::fail,
+       "no qdbus tool on PATH", "qdbus-qt5"},
+      {"forced wl-copy on x11", "wl-copy", std::nullopt, ":0", {"wl-copy"}, sway(), level::fail,
+       "needs a Wayland session", "unset FERRYPAD_CLIPBOARD_BACKEND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanEnv env;
+    TempDir runtime;
+    fakeCompositorSocket compositor(runtime);
+    env.Set("XDG_RUNTIME_DIR", runtime.path());
+    env.Set("FERRYPAD_CLIPBOARD_BACKEND", c.backend);
+    env.Set("WAYLAND_DISPLAY", c.wayland);
+    env.Set("DISPLAY", c.display);
+    FakeTools tools;
+    for (const auto& t : c.tools) tools.Add(t, t == "qdbus" ? "echo 'Service org.kde.klipper not found' >&2; exit 2" : "exit 0");
+    section s = base::RunSync(checkClipboard(fakeProbes(c.globals)));
+    bool seen = false;
+    for (const auto& f : s.findings) {
+      if (f.lvl == c.want && f.text.find(c.wantText) != std::string::npos) {
+        seen = true;
+        EXPECT_THAT(f.fix, HasSubstr(c.wantFix));
+      }
+    }
+    EXPECT_TRUE(seen) << joined(s);
+  }
+}
+
+TEST(DoctorKeys, PrintsTheAgentsOrderAndTheToolThatWorks) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> wayland, display, desktop, forced;
+    std::vector<std::string> tools;
+    std::optional<std::set<std::string>> globals;
+    std::string wantOrder;
+    std::string wantEffective;  // "" when no tool can work
+    std::string wantWarning;    // a WARN finding that must be there, "" for none required
+  };
+  std::vector<Case> cases = {
+      {"x11", std::nullopt, ":0", std::nullopt, std::nullopt, {"xdotool"}, std::nullopt,
+       "xdotool → ydotool → wtype", "xdotool", ""},
+      {"sway", "wayland-9", std::nullopt, "sway", std::nullopt, {"wtype"}, sway(), "wtype → ydotool", "wtype", ""},
+      {"gnome wayland with xwayland", "wayland-9", ":0", "GNOME", std::nullopt, {"wtype", "xdotool"}, gnome(),
+       "wtype → xdotool → ydotool", "xdotool", "virtual-keyboard"},
+      {"wtype missing ahead of xdotool", "wayland-9", ":0", std::nullopt, std::nullopt, {"xdotool"}, sway(),
+       "wtype → xdotool → ydotool", "xdotool", "not installed"},
+      {"wayland, nothing installed", "wayland-9", std::nullopt, std::nullopt, std::nullopt, {}, sway(),
+       "wtype → ydotool", "", ""},
+      {"forced xdotool", "wayland-9", ":0", std::nullopt, "XDOTOOL", {"xdotool", "wtype"}, sway(),
+       "xdotool → ydotool → wtype", "xdotool", ""},
+      {"invalid forced value", std::nullopt, ":0", std::nullopt, "xdo", {"xdotool"}, std::nullopt,
+       "xdotool → ydotool → wtype", "xdotool", "not xdotool, wtype or ydotool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanEnv env;
+    env.Set("WAYLAND_DISPLAY", c.wayland);
+    env.Set("DISPLAY", c.display);
+    env.Set("XDG_CURRENT_DESKTOP", c.desktop);
+    env.Set("FERRYPAD_FORCE_SYNTHETIC", c.forced);
+    env.Set("FERRYPAD_YDOTOOL_SOCKET", "/nonexistent/ydotool.sock");
+    FakeTools tools;
+    for (const auto& t : c.tools) tools.Add(t, t == "xdotool" ? "echo 'xdotool version 3.20160805.1'" : "exit 0");
+    section s = base::RunSync(checkKeys(fakeProbes(c.globals)));
+    std::string all = joined(s);
+    EXPECT_THAT(s.findings.front().text, HasSubstr("would try " + c.wantOrder + ", because")) << all;
+    if (c.wantEffective.empty()) {
+      EXPECT_THAT(all, HasSubstr("FAIL no key tool in the order can work here"));
+    } else {
+      EXPECT_THAT(all, HasSubstr("ok keys will be pressed with " + c.wantEffective)) << all;
+    }
+    if (!c.wantWarning.empty()) {
+      EXPECT_THAT(all, testing::ContainsRegex("WARN [^\n]*" + c.wantWarning)) << all;
+    }
+  }
+}
+
+TEST(YdotoolFamily, TellsTheSyntaxFromUsageAndPackage) {
+  const std::string old = "Usage: ydotool <cmd> <args>\nAvailable commands:\n  type\n  recorder\n  mousemove\n  key\n  click\n";
+  const std::string current = "Usage: ydotool <cmd> <args>\nAvailable commands:\n  click\n  mousemove\n  type\n  key\n  debug\n";
+  struct Case {
+    std::string usage, package, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {old, "", "0"},
+           {current, "", "1"},
+           {"", "0.1.8-3+b2", "0"},
+           {"", "1:1.0.4-1", "1"},
+           {current, "0.1.8-3", "0"},  // the package manager knows best
+           {"ydotool: Unknown tool: --version", "", "0"},
+           {"", "", ""},
+       }) {
+    EXPECT_EQ(ydotoolFamily(c.usage, c.package), c.want) << c.usage << " / " << c.package;
+  }
+}
+
+class DoctorYdotoolSocket : public testing::Test {
+ protected:
+  void MakeSocket(mode_t mode) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::chmod(socket_.c_str(), mode), 0);
+  }
+  ~DoctorYdotoolSocket() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  section Check() {
+    env_.Set("DISPLAY", std::nullopt);
+    env_.Set("WAYLAND_DISPLAY", "wayland-9");
+    env_.Set("XDG_CURRENT_DESKTOP", "GNOME");
+    env_.Set("FERRYPAD_FORCE_SYNTHETIC", "ydotool");
+    env_.Set("FERRYPAD_YDOTOOL_SOCKET", socket_);
+    return base::RunSync(checkKeys(fakeProbes(gnome())));
+  }
+
+  cleanEnv env_;
+  TempDir dir_;
+  std::string socket_ = dir_.Join("ydotool.sock");
+  FakeTools tools_;
+  int fd_ = -1;
+};
+
+TEST_F(DoctorYdotoolSocket, OwnerOnlySocketOfYdotool1Works) {
+  tools_.Add("ydotool", "echo 'Usage: ydotool <cmd> <args>'; echo 'Available commands:'; echo '  key'");
+  MakeSocket(0600);
+  section s = Check();
+  EXPECT_THAT(joined(s), HasSubstr("ok keys will be pressed with ydotool"));
+  EXPECT_FALSE(anyFail(s)) << joined(s);
+}
+
+TEST_F(DoctorYdotoolSocket, SocketOpenToOthersIsAWarning) {
+  tools_.Add("ydotool", "echo 'Available commands:'");
+  MakeSocket(0666);
+  section s = Check();
+  EXPECT_THAT(joined(s), testing::ContainsRegex("WARN [^\n]*mode 0666: other users[^\n]*fix: [^\n]*0600"));
+}
+
+TEST_F(DoctorYdotoolSocket, Ydotool0xCannotWork) {
+  tools_.Add("ydotool", "echo 'Usage: ydotool <cmd> <args>'; echo 'Available commands:'; echo '  recorder'");
+  MakeSocket(0600);
+  section s = Check();
+  std::string all = joined(s);
+  EXPECT_THAT(all, testing::ContainsRegex("FAIL [^\n]*is 0.x[^\n]*fix: install ydotool 1.x"));
+  EXPECT_THAT(all, HasSubstr("FAIL no key tool in the order can work here"));
+  EXPECT_THAT(all, HasSubstr("FERRYPAD_FORCE_SYNTHETIC=ydotool"));
+}
+
+TEST_F(DoctorYdotoolSocket, MissingDaemonSaysHowToStartIt) {
+  tools_.Add("ydotool", "echo 'Available commands:'");
+  section s = Check();
+  EXPECT_THAT(joined(s), testing::ContainsRegex("WARN [^\n]*no ydotoold socket at [^\n]*fix: [^\n]*ferrypad-ydotoold@"));
+}
+
+TEST(DoctorSession, NamesMissingDisplaysAndGnome) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> wayland, display, desktop, forced;
+    bool socket;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true,
+            "FAIL neither DISPLAY nor WAYLAND_DISPLAY is set"},
+           {"stale wayland display", "wayland-9", std::nullopt, std::nullopt, std::nullopt, false,
+            "FAIL WAYLAND_DISPLAY=wayland-9: no compositor socket"},
+           {"gnome wayland", "wayland-9", std::nullopt, "ubuntu:GNOME", std::nullopt, true,
+            "WARN GNOME on Wayland: wtype cannot work"},
+           {"gnome wayland with ydotool", "wayland-9", std::nullopt, "GNOME", "ydotool", true,
+            "ok GNOME on Wayland with FERRYPAD_FORCE_SYNTHETIC=ydotool"},
+           {"x11 display that cannot be opened", std::nullopt, ":42", std::nullopt, std::nullopt, true,
+            "FAIL DISPLAY=:42: cannot open the X display: Can't open display"},
+       }) {
+    SCOPED_TRACE(c.name);
+    cleanEnv env;
+    TempDir runtime;
+    std::optional<fakeCompositorSocket> compositor;
+    if (c.socket) compositor.emplace(runtime);
+    env.Set("XDG_RUNTIME_DIR", runtime.path());
+    env.Set("WAYLAND_DISPLAY", c.wayland);
+    env.Set("DISPLAY", c.display);
+    env.Set("XDG_CURRENT_DESKTOP", c.desktop);
+    env.Set("FERRYPAD_FORCE_SYNTHETIC", c.forced);
+    FakeTools tools;
+    tools.Add("xdotool", "echo \"Can't open display: $DISPLAY\" >&2; exit 1");
+    section s = base::RunSync(checkSession(fakeProbes(sway())));
+    EXPECT_THAT(joined(s), HasSubstr(c.want)) << joined(s);
+  }
+}
+
+class DoctorIdentity : public testing::Test {
+ protected:
+  DoctorIdentity() {
+    env_.Set("HOME", home_.path());
+    std::filesystem::create_directories(home_.Join(".config/ferrypad"));
+  }
+  void Write(const agent::agentConfig& cfg, int mode) {
+    testsupport::WriteFile(path_, agent::encodeConfig(cfg), mode);
+    ::chmod(path_.c_str(), mode);
+  }
+  cleanEnv env_;
+  TempDir home_;
+  std::string path_ = home_.Join(".config/ferrypad/agent.json");
+};
+
+TEST_F(DoctorIdentity, FindingsPerFileStateAndNeverTheSecret) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // raw file content; nullopt: no file
+    bool registered;
+    int mode;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no file", std::nullopt, false, 0600, "WARN no identity yet"},
+           {"enrolled", "", true, 0600, "ok registered: true"},
+           {"not enrolled", "", false, 0600, "WARN registered: false"},
+           {"readable by others", "", true, 0644, "has mode 0644: other users can read"},
+           {"malformed", "{\"server_url\":", false, 0600, "FAIL the agent refuses to start: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    if (c.content) {
+      if (c.content->empty()) {
+        Write({"http://127.0.0.1:1", kTerminal, kSecret, c.registered}, c.mode);
+      } else {
+        testsupport::WriteFile(path_, *c.content, c.mode);
+      }
+    }
+    identity id;
+    section s = checkIdentity(id);
+    std::string all = joined(s);
+    EXPECT_THAT(all, HasSubstr(c.want)) << all;
+    EXPECT_THAT(render({s}), Not(HasSubstr(kSecret)));
+  }
+}
+
+// The server check against the dev server, through the agent's own dialer.
+class DoctorServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("HOME", home_.path());
+    devserver::options opts;
+    opts.listen = "127.0.0.1:0";
+    opts.code = "DOCTOR";
+    auto [s, err] = devserver::pasteServer::Listen(opts);
+    ASSERT_FALSE(err) << err.Text();
+    server_ = s;
+    ctx_ = base::Context::Background().WithCancel();
+    serving_ = base::Spawn(server_->Serve(ctx_));
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    base::RunSync([](base::Task t) -> asio::awaitable<void> { co_await t.Wait(); }(serving_));
+  }
+  identity Identity(bool registered) {
+    identity id;
+    id.present = id.loaded = true;
+    id.path = home_.Join(".config/ferrypad/agent.json");
+    id.cfg = {server_->BaseURL(), kTerminal, kSecret, registered};
+    return id;
+  }
+  std::string Check(const identity& id) {
+    probes p = fakeProbes(sway());
+    p.dial = defaultDial();
+    section s = base::RunSync(checkServer(p, id));
+    std::string out = render({s});
+    EXPECT_THAT(out, Not(HasSubstr(kSecret)));
+    return joined(s);
+  }
+
+  cleanEnv env_;
+  TempDir home_;
+  std::shared_ptr<devserver::pasteServer> server_;
+  base::Context ctx_ = base::Context::Background();
+  base::Task serving_;
+};
+
+TEST_F(DoctorServer, NotEnrolledIsRefusedWith401) {
+  std::string all = Check(Identity(true));
+  EXPECT_THAT(all, HasSubstr("ok reachable: 127.0.0.1:"));
+  EXPECT_THAT(all, testing::ContainsRegex("FAIL the server refuses the agent channel with 401 Unauthorized: this "
+                                          "terminal is not enrolled[^\n]*registered: true[^\n]*fix: [^\n]*FERRYPAD_ENROLL"));
+}
+
+TEST_F(DoctorServer, EnrolledTerminalIsAccepted) {
+  // The enrolment request blocks, and the server answers on this thread's loop.
+  std::atomic<bool> done{false};
+  base::Error err;
+  std::thread enrol([&] {
+    err = agent::registerTerminal(server_->BaseURL(), "DOCTOR", kTerminal, kSecret);
+    done = true;
+  });
+  base::RunSync([](std::atomic<bool>* d) -> asio::awaitable<void> {
+    while (!*d) co_await base::Sleep(10ms);
+  }(&done));
+  enrol.join();
+  ASSERT_FALSE(err) << err.Text();
+  std::string all = Check(Identity(true));
+  EXPECT_THAT(all, HasSubstr("ok the server accepts this terminal"));
+  EXPECT_THAT(all, HasSubstr("- plain http to this machine"));
+}
+
+TEST_F(DoctorServer, AddressProblems) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> server;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing listens", "http://127.0.0.1:1", "FAIL cannot reach the server: connect 127.0.0.1:1"},
+           {"not http", "ftp://127.0.0.1:21", "FAIL the agent would log \"ws url: unsupported scheme \"ftp\"\""},
+           {"another server than enrolled", "http://127.0.0.1:1/", "WARN FERRYPAD_SERVER names another server"},
+       }) {
+    SCOPED_TRACE(c.name);
+    env_.Set("FERRYPAD_SERVER", c.server);
+    EXPECT_THAT(Check(Identity(true)), HasSubstr(c.want));
+  }
+}
+
+TEST(DoctorServerTLS, UntrustedCertificateIsATLSFinding) {
+  cleanEnv env;
+  TempDir dir;
+  testsupport::TestCA ca = testsupport::MakeTestCA(dir.path());
+  testsupport::FakePasteServer::Options opts;
+  opts.tls = &ca;
+  testsupport::FakePasteServer server(opts);
+  identity id;
+  id.present = id.loaded = true;
+  id.cfg = {server.BaseURL("localhost"), kTerminal, kSecret, true};
+  probes p = fakeProbes(sway());
+  p.dial = defaultDial();
+
+  std::string untrusted = joined(base::RunSync(checkServer(p, id)));
+  EXPECT_THAT(untrusted, testing::ContainsRegex("FAIL TLS: [^\n]*fix: the server's certificate is not trusted"));
+
+  env.Set("SSL_CERT_FILE", ca.caFile);
+  std::string trusted = joined(base::RunSync(checkServer(p, id)));
+  EXPECT_THAT(trusted, HasSubstr("ok TLS: the certificate of localhost is trusted here"));
+  EXPECT_THAT(trusted, HasSubstr("ok the server accepts this terminal"));
+}
+
+}  // namespace
+}  // namespace doctor
