@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <regex>
 
 #include "shared/base/task.h"
@@ -273,22 +275,42 @@ TEST_F(StatusServerTest, ListensOnAHostName) {
               testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
+// "socket:[inode]" of every socket descriptor of this process.
+std::set<std::string> socketsOfThisProcess() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
 TEST_F(StatusServerTest, ToolProcessesInheritNoSocket) {
+  // Sockets this process got from whoever started it are not the server's concern.
+  const std::set<std::string> before = socketsOfThisProcess();
   Start();
+  std::set<std::string> serverSockets;
   std::string listing;
-  runLoop([](int port, std::string* listing) -> asio::awaitable<void> {
+  runLoop([](int port, std::set<std::string> before, std::set<std::string>* serverSockets,
+             std::string* listing) -> asio::awaitable<void> {
     // An accepted connection stays open while the child runs.
     auto c = co_await dial(port);
     co_await send(*c, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
     co_await readAnswer(*c);
+    before.insert(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(c->socket.native_handle())).string());
+    for (const std::string& s : socketsOfThisProcess()) {
+      if (!before.contains(s)) serverSockets->insert(s);
+    }
     FILE* p = ::popen("ls -l /proc/self/fd", "r");
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) listing->append(buf, n);
     ::pclose(p);
-  }(port_, &listing));
+  }(port_, before, &serverSockets, &listing));
+  EXPECT_EQ(serverSockets.size(), 2u) << "the listener and one accepted connection";
   EXPECT_THAT(listing, testing::HasSubstr("/proc/"));
-  EXPECT_THAT(listing, testing::Not(testing::HasSubstr("socket:"))) << listing;
+  for (const std::string& s : serverSockets) EXPECT_THAT(listing, testing::Not(testing::HasSubstr(s))) << listing;
 }
 
 TEST_F(StatusServerTest, ShutdownClosesIdleConnectionsAndStopsListening) {
