@@ -234,7 +234,6 @@ TEST_F(EnrollStepTest, OutcomeDependsOnStatusTextAndRegistered) {
     bool wantSaved;
     std::string wantLog;
   };
-  if (saveConfig(dir_.Join("probe.json"), agentConfig{})) GTEST_SKIP() << "saveConfig cannot write here yet";
   const std::string skip = "register: 终端已存在于此服务端，跳过";
   const Case cases[] = {
       {"created", RawResponse("HTTP/1.1 201 Created", {}, ""), false, std::nullopt, true, true,
