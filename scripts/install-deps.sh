@@ -12,7 +12,7 @@ packages=(
   # real desktop tools driven by the agent and by the integration tests
   xvfb xsel xclip xdotool x11-utils tk
   sway foot wl-clipboard wtype
-  dbus-daemon python3 python3-gi
+  dbus-daemon python3 python3-gi qdbus-qt5
 )
 
 # The headless Wayland desktop of the integration tests runs sway, which refuses to run as

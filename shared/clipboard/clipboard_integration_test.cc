@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,6 +165,66 @@ TEST(HeadlessDesktop, SwayRunsClientsAndAKeyboard) {
   const std::string inputs = wayland.Swaymsg({"-t", "get_inputs"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(inputs.find("\"keyboard\""), std::string::npos) << inputs;
+}
+
+// KDE's clipboard service stood in by a small D-Bus service on a private session bus: it
+// owns org.kde.klipper and writes every text it is given to a file, byte for byte.
+constexpr const char* kKlipperStandIn = R"(
+import sys
+from gi.repository import Gio, GLib
+
+XML = """<node><interface name="org.kde.klipper.klipper">
+  <method name="setClipboardContents"><arg type="s" direction="in"/></method>
+</interface></node>"""
+out = sys.argv[1]
+iface = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+
+def call(conn, sender, path, interface, method, params, invocation):
+    with open(out, "wb") as f:
+        f.write(params.unpack()[0].encode("utf-8"))
+    invocation.return_value(None)
+
+def acquired(conn, name):
+    conn.register_object("/klipper", iface, call, None, None)
+
+def owned(conn, name):
+    open(out + ".ready", "w").close()
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.klipper", Gio.BusNameOwnerFlags.NONE,
+                 acquired, owned, lambda conn, name: sys.exit(1))
+GLib.MainLoop().run()
+)";
+
+TEST(KlipperClipboardIntegration, QdbusReachesAKlipperStandIn) {
+  testsupport::TempDir dir;
+  const std::string bus = "unix:path=" + dir.Join("bus");
+  testsupport::Process daemon = testsupport::Process::Start(
+      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, testsupport::EnvironmentWith({}),
+      dir.Join("dbus.log"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(dir.Join("bus")); }, 10s))
+      << testsupport::ReadFile(dir.Join("dbus.log"));
+
+  testsupport::WriteFile(dir.Join("klipper.py"), kKlipperStandIn);
+  const std::string received = dir.Join("received");
+  testsupport::Process klipper = testsupport::Process::Start(
+      {"/usr/bin/python3", dir.Join("klipper.py"), received},
+      testsupport::EnvironmentWith({"DBUS_SESSION_BUS_ADDRESS=" + bus}), dir.Join("klipper.log"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(received + ".ready"); }, 10s))
+      << testsupport::ReadFile(dir.Join("klipper.log"));
+
+  // A KDE desktop without any display: only Klipper can succeed.
+  CleanSettings settings;
+  settings.Set("XDG_CURRENT_DESKTOP", "KDE");
+  settings.Set("DBUS_SESSION_BUS_ADDRESS", bus);
+  testsupport::LogCapture log;
+  for (const Sample& s : samples()) {
+    double millis = 0;
+    base::Error err = timedWrite(s.text, &millis);
+    ASSERT_FALSE(err) << s.name << ": " << err.Text();
+    std::printf("klipper: %-32s write %.1f ms\n", s.name.c_str(), millis);
+    expectSame(testsupport::ReadFile(received), s.text, s.name + " (Klipper stand-in)");
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 
 }  // namespace
