@@ -12,12 +12,19 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <regex>
 
 #include "shared/base/task.h"
+#include "shared/testsupport/child_process.h"
 #include "shared/testsupport/raw_http_server.h"
 #include "shared/testsupport/testsupport.h"
 
@@ -360,6 +367,51 @@ TEST_F(StatusServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGrace) {
     co_await t->tasks_->watcher.Wait();
     EXPECT_EQ(co_await readToEnd(*stuck), "");
   }(this));
+}
+
+
+// One request over a plain blocking socket, for a server in another process.
+std::string blockingExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The agent binary with the endpoint on; the paste server is unreachable, which only makes
+// the connection loop retry.
+TEST(AgentEndpointTest, ServesWhileTheAgentRunsAndAFailureDoesNotStopIt) {
+  testsupport::TempDir home;
+  const int port = testsupport::UnusedLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string setting, wantLine;
+    bool serves;
+  };
+  for (const Case& c : {Case{" " + addr + " ", "agent local http listening on " + addr, true},
+                        Case{"--", "agent http: listen tcp: address --: missing port in address", false}}) {
+    testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, {{"HOME", home.path()},
+                                                            {"PATH", home.path()},
+                                                            {"FERRYPAD_SERVER", "http://127.0.0.1:9"},
+                                                            {"FERRYPAD_AGENT_ADDR", c.setting}});
+    EXPECT_TRUE(agent.WaitFor(c.wantLine)) << agent.Output();
+    EXPECT_TRUE(agent.WaitFor("websocket:")) << agent.Output();
+    if (c.serves) {
+      EXPECT_THAT(blockingExchange(port, "GET /health HTTP/1.0\r\n\r\n"), testing::EndsWith("\r\n\r\n{\"status\":\"ok\"}"));
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  }
 }
 
 }  // namespace
