@@ -306,9 +306,10 @@ base::Error saveConfig(const std::string& path, const agentConfig& cfg) {
     ::unlink(tmp.c_str());
     return sysError("rename", target, e);
   }
-  // The rename is durable only once the directory entry is on disk.
+  // The rename is durable only once the directory entry is on disk. A directory we may write
+  // but not read cannot be opened for that; the new content is in place all the same.
   const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return sysError("open", dir, errno);
+  if (dirfd < 0) return {};
   const int syncErr = ::fsync(dirfd) != 0 ? errno : 0;
   ::close(dirfd);
   if (syncErr != 0 && syncErr != EINVAL) return sysError("sync", dir, syncErr);
