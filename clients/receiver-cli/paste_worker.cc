@@ -1,14 +1,159 @@
-// Placeholder until the worker lands.
 #include "clients/receiver-cli/paste_worker.h"
 
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "clients/receiver-cli/frames.h"
+#include "clients/receiver-cli/keys.h"
 #include "clients/receiver-cli/timings.h"
+#include "shared/base/env.h"
+#include "shared/base/log.h"
+#include "shared/base/strings.h"
+#include "shared/base/task.h"
+#include "shared/clipboard/clipboard.h"
 
 namespace agent {
-asio::awaitable<void> clipboardWorker(base::Context, std::shared_ptr<jobQueue> jobs, writeMessageFn, base::Duration) {
-  while (co_await jobs->Pop()) {
+
+namespace {
+
+// The desktop has one clipboard and one focused window. The worker of an ended session may
+// still be draining its queue when the next session's worker starts; without this guard one
+// worker's clipboard write could land between the other's write and its paste chord, and the
+// wrong text would be pasted and submitted. A worker takes the guard before its first job and
+// keeps it while its queue has more jobs, so every job of the older session (all of which
+// arrived first) runs before any of the newer one. Waiters are served first come, first
+// served. Acks are not delayed by it beyond the holder's own ack. Event loop thread only.
+class deliveryGuard {
+ public:
+  asio::awaitable<void> Lock() {
+    if (!held_) {
+      held_ = true;
+      co_return;
+    }
+    base::Event turn;
+    waiters_.push_back(turn);
+    co_await turn.Wait();  // Unlock hands the guard over: held_ stays true
+  }
+
+  void Unlock() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    base::Event next = waiters_.front();
+    waiters_.pop_front();
+    next.Fire();
+  }
+
+ private:
+  bool held_ = false;
+  std::deque<base::Event> waiters_;
+};
+
+deliveryGuard& theDeliveryGuard() {
+  static deliveryGuard guard;
+  return guard;
+}
+
+// A millisecond setting: trimmed; empty, not a decimal integer or negative -> fallback.
+// Values beyond about 146 years are cut there so that deadlines stay within the clock.
+base::Duration millisecondSetting(std::string_view name, base::Duration fallback) {
+  const std::string text = base::Setting(name);
+  if (text.empty()) return fallback;
+  const std::optional<std::int64_t> ms = base::ParseInt64(text);
+  if (!ms || *ms < 0) return fallback;
+  constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2;
+  return std::chrono::milliseconds(std::min(*ms, kMaxMs));
+}
+
+}  // namespace
+
+void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail) {
+  if (base::TrimSpace(detail).empty()) {
+    base::Logf("[agent] message-status: delivery_id=%d status=%s", deliveryID, status);
+    return;
+  }
+  base::Logf("[agent] message-status: delivery_id=%d status=%s detail=%s", deliveryID, status, detail);
+}
+
+base::Duration clipTimeoutFromEnv() {
+  return millisecondSetting("FERRYPAD_CLIPBOARD_TIMEOUT_MS", kDefaultClipboardBudget);
+}
+
+base::Duration syntheticDelayFromEnv() {
+  return millisecondSetting("FERRYPAD_SYNTHETIC_DELAY_MS", kDefaultSyntheticDelay);
+}
+
+asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
+                                      writeMessageFn writeMessageLocked, base::Duration clipBudget) {
+  deliveryGuard& guard = theDeliveryGuard();
+  bool holding = false;
+  for (;;) {
+    std::optional<pasteJob> next = co_await jobs->Pop();
+    if (!next || shutdown.IsDone()) {
+      // A job taken after shutdown is dropped unannounced; queued ones never run.
+      if (holding) guard.Unlock();
+      co_return;
+    }
+    const std::int64_t id = next->deliveryID;
+    const std::string& body = next->body;
+    if (!holding) {
+      co_await guard.Lock();
+      holding = true;
+    }
+
+    logMessageStatus(id, "processing", "clipboard worker start");
+    base::Logf("[agent] paste: start delivery_id=%d body_runes=%d body=%s", id, base::RuneCount(body), body);
+
+    const base::Clock::time_point start = base::Clock::now();
+    base::Error clipErr;
+    {
+      // The clipboard step ends early on shutdown; the keys below do not.
+      base::Context clipCtx = clipBudget > base::Duration::zero() ? shutdown.WithTimeout(clipBudget) : shutdown;
+      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, body);
+      clipErr = co_await std::move(write);
+      if (clipBudget > base::Duration::zero()) clipCtx.Cancel();
+    }
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
+
+    if (clipErr) {
+      base::Logf("[agent] paste: clipboard err delivery_id=%d ms=%d err=%v", id, ms, clipErr);
+      logMessageStatus(id, "failed", clipErr.Text());
+    } else {
+      base::Logf("[agent] paste: clipboard ok delivery_id=%d ms=%d mode=ctrl_shift_v_enter", id, ms);
+      const base::Duration delay = syntheticDelayFromEnv();
+      if (delay > base::Duration::zero()) co_await base::Sleep(delay);
+      // A fresh root: shutdown must not cut the keys of a text already on the clipboard.
+      base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
+      co_await emitSyntheticPaste(keyBudget, id);
+      // Let the focused window take the paste before Enter: a key-tool run right after the
+      // chord made sway re-offer the selection, and the terminal dropped the whole paste.
+      co_await base::Sleep(kPasteSettlePause);
+      base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
+      co_await emitSyntheticEnter(keyBudget, id);
+      keyBudget.Cancel();
+    }
+    // Jobs already waiting in this queue arrived before any job of a later session.
+    if (jobs->Size() == 0) {
+      guard.Unlock();
+      holding = false;
+    }
+
+    const bool ok = !clipErr;
+    std::string ack = encodeAckFrame(id, clipErr ? clipErr.Text() : std::string(), ok);
+    asio::awaitable<base::Error> write = writeMessageLocked(MessageType::text, std::move(ack));
+    base::Error writeErr = co_await std::move(write);
+    if (writeErr) {
+      base::Logf("[agent] paste: ack write failed delivery_id=%d err=%v", id, writeErr);
+      logMessageStatus(id, "failed", "ack write failed");
+      continue;
+    }
+    base::Logf("[agent] paste: ack sent delivery_id=%d ok=%v", id, ok);
+    if (ok) logMessageStatus(id, "done", "ack sent");
   }
 }
-void logMessageStatus(std::int64_t, std::string_view, std::string_view) {}
-base::Duration clipTimeoutFromEnv() { return kDefaultClipboardBudget; }
-base::Duration syntheticDelayFromEnv() { return kDefaultSyntheticDelay; }
+
 }  // namespace agent
