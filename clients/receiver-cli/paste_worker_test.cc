@@ -1,0 +1,404 @@
+#include "clients/receiver-cli/paste_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "clients/receiver-cli/frames.h"
+#include "clients/receiver-cli/timings.h"
+#include "shared/base/task.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// The session's serialised write, in memory: records every message, or fails them all.
+struct writeRecorder {
+  std::vector<std::pair<MessageType, std::string>> messages;
+  base::Error failWith;
+};
+
+asio::awaitable<base::Error> recordWrite(std::shared_ptr<writeRecorder> r, MessageType type, std::string data) {
+  if (r->failWith) co_return r->failWith;
+  r->messages.emplace_back(type, std::move(data));
+  co_return base::Error();
+}
+
+writeMessageFn recorderFn(const std::shared_ptr<writeRecorder>& r) {
+  return [r](MessageType type, std::string data) { return recordWrite(r, type, std::move(data)); };
+}
+
+std::vector<std::string> Acks(const writeRecorder& r) {
+  std::vector<std::string> out;
+  for (const auto& [type, data] : r.messages) {
+    EXPECT_EQ(type, MessageType::text);
+    out.push_back(data);
+  }
+  return out;
+}
+
+std::shared_ptr<jobQueue> closedQueue(std::vector<pasteJob> jobs) {
+  auto q = std::make_shared<jobQueue>(kJobQueueCapacity);
+  for (pasteJob& j : jobs) EXPECT_TRUE(base::RunSync(q->Push(base::Context::Background(), std::move(j))));
+  q->Close();
+  return q;
+}
+
+// The agent's own lines, with the clipboard step's varying duration blanked out.
+std::vector<std::string> agentLines(const testsupport::LogCapture& log) {
+  static const std::regex ms(" ms=[0-9]+ ");
+  std::vector<std::string> out;
+  for (const std::string& l : log.Lines()) {
+    if (l.rfind("[agent]", 0) == 0) out.push_back(std::regex_replace(l, ms, " ms=N "));
+  }
+  return out;
+}
+
+// The key tools run so far, in order (the clipboard library's own runs left out).
+std::vector<std::string> keyCalls(const testsupport::FakeTools& tools) {
+  std::vector<std::string> out;
+  for (const std::string& c : tools.Calls()) {
+    if (c != "wl-copy") out.push_back(c);
+  }
+  return out;
+}
+
+// The fake wl-copy's body runs only for the regular clipboard write (the library also clears
+// both selections and writes the primary one, which these tests leave alone).
+std::string onClipboardWrite(std::string_view body) {
+  return "[ \"$*\" = \"--type text/plain\" ] || exit 0\n" + std::string(body);
+}
+
+// Clipboard through a fake wl-copy, keys through a fake wtype; no pause before the keys.
+class PasteWorkerTest : public ::testing::Test {
+ protected:
+  PasteWorkerTest() {
+    tools_.Add("wl-copy", "");
+    tools_.Add("wtype", "", false);
+  }
+
+  // Runs one worker over jobs until it ends.
+  void RunWorker(std::vector<pasteJob> jobs, base::Duration clipBudget = 120s) {
+    base::RunSync(clipboardWorker(shutdown_, closedQueue(std::move(jobs)), recorderFn(writes_), clipBudget));
+  }
+
+  ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", "wl-copy"};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", "wayland-fake"};
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv force_{"FERRYPAD_FORCE_SYNTHETIC", "wtype"};
+  ScopedEnv delay_{"FERRYPAD_SYNTHETIC_DELAY_MS", "0"};
+  testsupport::FakeTools tools_;
+  testsupport::LogCapture log_;
+  base::Context shutdown_ = base::Context::Background().WithCancel();
+  std::shared_ptr<writeRecorder> writes_ = std::make_shared<writeRecorder>();
+};
+
+TEST_F(PasteWorkerTest, OneDeliveryFromClipboardToAck) {
+  RunWorker({{42, "héllo"}});
+  EXPECT_THAT(agentLines(log_), ElementsAre("[agent] message-status: delivery_id=42 status=processing detail=clipboard worker start",
+                                            "[agent] paste: start delivery_id=42 body_runes=5 body=héllo",
+                                            "[agent] paste: clipboard ok delivery_id=42 ms=N mode=ctrl_shift_v_enter",
+                                            "[agent] paste: wtype ctrl+shift+v ok delivery_id=42",
+                                            "[agent] paste: auto-enter delivery_id=42",
+                                            "[agent] paste: wtype enter ok delivery_id=42",
+                                            "[agent] paste: ack sent delivery_id=42 ok=true",
+                                            "[agent] message-status: delivery_id=42 status=done detail=ack sent"));
+  EXPECT_THAT(Acks(*writes_), ElementsAre(R"({"delivery_id":42,"error":"","ok":true,"type":"ack"})"));
+  EXPECT_EQ(tools_.Read("wl-copy.stdin"), "héllo");
+  EXPECT_THAT(keyCalls(tools_), ElementsAre("wtype", "wtype"));
+  EXPECT_THAT(tools_.Argv("wtype"), ElementsAre(std::vector<std::string>{"-M", "shift", "-M", "ctrl", "-k", "v"},
+                                                std::vector<std::string>{"-k", "Return"}));
+}
+
+TEST_F(PasteWorkerTest, MultiLineBodyIsLoggedAndCopiedAsItIs) {
+  const std::string body = "line one\nline two\r\n\tend\n";
+  RunWorker({{7, body}});
+  const std::vector<std::string> lines = agentLines(log_);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[agent] paste: start delivery_id=7 body_runes=24 body=" + body.substr(0, body.size() - 1))
+      << "the logger drops only the final newline";
+  EXPECT_EQ(tools_.Read("wl-copy.stdin"), body);
+}
+
+// The status trail of each outcome: the clipboard step and the ack write each fail or not,
+// and failing key tools change nothing.
+TEST_F(PasteWorkerTest, StatusTrailOfEachOutcome) {
+  struct Case {
+    std::string name;
+    bool clipboardFails, keysFail, ackFails;
+    std::vector<std::string> want;  // message-status lines and ack lines
+  };
+  const std::string err = "\"wl-copy\" failed";  // the library's wording is checked through the ack
+  const std::vector<Case> cases = {
+      {"all well", false, false, false,
+       {"processing detail=clipboard worker start", "ack sent delivery_id=5 ok=true", "done detail=ack sent"}},
+      {"keys fail", false, true, false,
+       {"processing detail=clipboard worker start", "ack sent delivery_id=5 ok=true", "done detail=ack sent"}},
+      {"clipboard fails", true, false, false,
+       {"processing detail=clipboard worker start", "failed detail=<clip>", "ack sent delivery_id=5 ok=false"}},
+      {"ack fails", false, false, true,
+       {"processing detail=clipboard worker start", "ack write failed delivery_id=5 err=write: broken pipe",
+        "failed detail=ack write failed"}},
+      {"both fail", true, false, true,
+       {"processing detail=clipboard worker start", "failed detail=<clip>",
+        "ack write failed delivery_id=5 err=write: broken pipe", "failed detail=ack write failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    testsupport::WriteFile(tools_.OutDir() + "/calls", "");
+    tools_.Add("wl-copy", onClipboardWrite(c.clipboardFails ? "echo 'no seat <0>' >&2; exit 1" : ""));
+    tools_.Add("wtype", c.keysFail ? "exit 1" : "", false);
+    writes_ = std::make_shared<writeRecorder>();
+    if (c.ackFails) writes_->failWith = base::Error::Make("write: broken pipe");
+    RunWorker({{5, "text"}});
+
+    std::string clipErr;
+    std::vector<std::string> trail;
+    bool sawEnter = false;
+    for (const std::string& l : agentLines(log_)) {
+      const std::string status = "[agent] message-status: delivery_id=5 status=";
+      const std::string clipErrLine = "[agent] paste: clipboard err delivery_id=5 ms=N err=";
+      if (l.rfind(clipErrLine, 0) == 0) clipErr = l.substr(clipErrLine.size());
+      if (l.rfind(status, 0) == 0) trail.push_back(l.substr(status.size()));
+      if (l.rfind("[agent] paste: ack ", 0) == 0) trail.push_back(l.substr(std::string("[agent] paste: ").size()));
+      if (l.find("auto-enter") != std::string::npos) sawEnter = true;
+    }
+    std::vector<std::string> want = c.want;
+    for (std::string& w : want) {
+      if (w == "failed detail=<clip>") w = "failed detail=" + clipErr;
+    }
+    EXPECT_THAT(trail, ElementsAreArray(want));
+    if (c.clipboardFails) {
+      EXPECT_THAT(clipErr, ::testing::HasSubstr("no seat <0>"));
+      EXPECT_FALSE(sawEnter);
+      EXPECT_THAT(keyCalls(tools_), IsEmpty()) << "no key attempt after a clipboard failure";
+    } else {
+      EXPECT_TRUE(sawEnter);
+      EXPECT_THAT(keyCalls(tools_), ElementsAre("wtype", "wtype"));
+    }
+    if (!c.ackFails) {
+      EXPECT_THAT(Acks(*writes_), ElementsAre(encodeAckFrame(5, clipErr, !c.clipboardFails)));
+      if (c.clipboardFails) {
+        EXPECT_THAT(Acks(*writes_)[0], ::testing::HasSubstr(R"("ok":false)"));
+        EXPECT_THAT(Acks(*writes_)[0], ::testing::HasSubstr(R"(no seat \u003c0\u003e)"));
+      }
+    }
+  }
+}
+
+TEST_F(PasteWorkerTest, ClosedEmptyQueueEndsSilently) {
+  RunWorker({});
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  EXPECT_THAT(writes_->messages, IsEmpty());
+}
+
+TEST_F(PasteWorkerTest, JobsTakenAfterShutdownAreDroppedUnannounced) {
+  shutdown_.Cancel();
+  RunWorker({{1, "a"}, {2, "b"}});
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  EXPECT_THAT(writes_->messages, IsEmpty());
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+}
+
+TEST_F(PasteWorkerTest, ShutdownEndsTheClipboardStepButTheAckIsStillSent) {
+  tools_.Add("wl-copy", onClipboardWrite("exec /bin/sleep 60"));
+  base::Task stopper = base::Spawn([](base::Context shutdown) -> asio::awaitable<void> {
+    co_await base::Sleep(200ms);
+    shutdown.Cancel();
+  }(shutdown_));
+  RunWorker({{1, "first"}, {2, "never run"}});
+  const std::vector<std::string> lines = agentLines(log_);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[2], ::testing::StartsWith("[agent] paste: clipboard err delivery_id=1 ms=N err="));
+  EXPECT_THAT(lines[3], ::testing::StartsWith("[agent] message-status: delivery_id=1 status=failed detail="));
+  EXPECT_EQ(lines[4], "[agent] paste: ack sent delivery_id=1 ok=false");
+  ASSERT_EQ(writes_->messages.size(), 1u);
+  EXPECT_THAT(writes_->messages[0].second, ::testing::HasSubstr(R"("delivery_id":1,)"));
+  EXPECT_THAT(keyCalls(tools_), IsEmpty());
+}
+
+TEST_F(PasteWorkerTest, ShutdownDoesNotCutTheKeysShort) {
+  tools_.Add("wtype", R"(: >"$FAKE_OUT/keys-started"; /bin/sleep 0.3)", false);
+  // Shutdown comes while the paste chord's run is going on.
+  base::Task stopper = base::Spawn([](base::Context shutdown, std::string started) -> asio::awaitable<void> {
+    while (!std::filesystem::exists(started)) co_await base::Sleep(10ms);
+    shutdown.Cancel();
+  }(shutdown_, tools_.OutDir() + "/keys-started"));
+  RunWorker({{3, "x"}});
+  EXPECT_TRUE(stopper.Done().Fired());
+  const std::vector<std::string> lines = agentLines(log_);
+  EXPECT_THAT(lines, ::testing::Contains("[agent] paste: wtype ctrl+shift+v ok delivery_id=3"));
+  EXPECT_THAT(lines, ::testing::Contains("[agent] paste: wtype enter ok delivery_id=3"));
+  EXPECT_THAT(Acks(*writes_), ElementsAre(R"({"delivery_id":3,"error":"","ok":true,"type":"ack"})"));
+}
+
+TEST_F(PasteWorkerTest, ClipboardBudgetEndsAHungWrite) {
+  tools_.Add("wl-copy", onClipboardWrite("exec /bin/sleep 60"));
+  const auto start = base::Clock::now();
+  RunWorker({{9, "x"}}, 250ms);
+  EXPECT_LT(base::Clock::now() - start, 30s);
+  const std::vector<std::string> lines = agentLines(log_);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[2], ::testing::StartsWith("[agent] paste: clipboard err delivery_id=9 ms=N err="));
+  EXPECT_FALSE(shutdown_.IsDone()) << "the budget is a child: its end does not reach the shutdown context";
+  ASSERT_EQ(writes_->messages.size(), 1u);
+  EXPECT_THAT(writes_->messages[0].second, ::testing::HasSubstr(R"("ok":false)"));
+}
+
+// Timestamps in nanoseconds written by the fake tools when they start and end.
+std::vector<long long> stamps(const testsupport::FakeTools& tools, std::string_view file) {
+  std::vector<long long> out;
+  std::istringstream in(tools.Read(file));
+  for (long long v; in >> v;) out.push_back(v);
+  return out;
+}
+
+TEST_F(PasteWorkerTest, PausesBeforeTheChordAndBetweenChordAndEnter) {
+  ScopedEnv delay("FERRYPAD_SYNTHETIC_DELAY_MS", " 250 ");
+  tools_.Add("wl-copy", onClipboardWrite(R"(/bin/date +%s%N >>"$FAKE_OUT/clip.times")"));
+  tools_.Add("wtype", R"(/bin/date +%s%N >>"$FAKE_OUT/key.start"; /bin/date +%s%N >>"$FAKE_OUT/key.end")", false);
+  RunWorker({{1, "x"}});
+  const std::vector<long long> clip = stamps(tools_, "clip.times");
+  const std::vector<long long> keyStart = stamps(tools_, "key.start");
+  const std::vector<long long> keyEnd = stamps(tools_, "key.end");
+  ASSERT_EQ(clip.size(), 1u);
+  ASSERT_EQ(keyStart.size(), 2u);
+  ASSERT_EQ(keyEnd.size(), 2u);
+  EXPECT_GE(keyStart[0] - clip[0], 250'000'000) << "FERRYPAD_SYNTHETIC_DELAY_MS before the chord";
+  EXPECT_GE(keyStart[1] - keyEnd[0], 100'000'000) << "the settle pause between chord and Enter";
+}
+
+TEST(PasteWorkerSettings, MillisecondSettings) {
+  struct Case {
+    std::optional<std::string> value;
+    base::Duration wantClip, wantDelay;
+  };
+  const base::Duration clipDefault = 120s, delayDefault = 120ms;
+  for (const Case& c : {
+           Case{std::nullopt, clipDefault, delayDefault},
+           Case{"", clipDefault, delayDefault},
+           Case{"  ", clipDefault, delayDefault},
+           Case{" 250 ", 250ms, 250ms},
+           Case{"+7", 7ms, 7ms},
+           Case{"0", 0ms, 0ms},
+           Case{"-0", 0ms, 0ms},
+           Case{"+0", 0ms, 0ms},
+           Case{"000", 0ms, 0ms},
+           Case{"-5", clipDefault, delayDefault},
+           Case{"-1", clipDefault, delayDefault},
+           Case{"abc", clipDefault, delayDefault},
+           Case{"1.5", clipDefault, delayDefault},
+           Case{"1 000", clipDefault, delayDefault},
+           Case{"1_000", clipDefault, delayDefault},
+           Case{"0x10", clipDefault, delayDefault},
+           Case{"+", clipDefault, delayDefault},
+           Case{"9223372036854775808", clipDefault, delayDefault},  // beyond int64
+       }) {
+    ScopedEnv clip("FERRYPAD_CLIPBOARD_TIMEOUT_MS", c.value);
+    ScopedEnv delay("FERRYPAD_SYNTHETIC_DELAY_MS", c.value);
+    EXPECT_EQ(clipTimeoutFromEnv(), c.wantClip) << c.value.value_or("<unset>");
+    EXPECT_EQ(syntheticDelayFromEnv(), c.wantDelay) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(PasteWorkerSettings, HugeValuesStayUsableAsDeadlines) {
+  ScopedEnv clip("FERRYPAD_CLIPBOARD_TIMEOUT_MS", "9223372036854775807");
+  const base::Duration d = clipTimeoutFromEnv();
+  EXPECT_GE(d, std::chrono::hours(24 * 365 * 100));
+  base::Context c = base::Context::Background().WithTimeout(d);
+  EXPECT_FALSE(c.IsDone());
+  ASSERT_TRUE(c.Deadline().has_value());
+  EXPECT_GT(*c.Deadline(), base::Clock::now());
+}
+
+TEST(LogMessageStatus, ShortFormWithoutDetail) {
+  struct Case {
+    std::int64_t id;
+    std::string status, detail, want;
+  };
+  for (const Case& c : {
+           Case{42, "received", "frame accepted", "[agent] message-status: delivery_id=42 status=received detail=frame accepted"},
+           Case{-1, "failed", " exit status 1\n", "[agent] message-status: delivery_id=-1 status=failed detail= exit status 1\n"},
+           Case{0, "done", "", "[agent] message-status: delivery_id=0 status=done"},
+           Case{7, "failed", " \t\n", "[agent] message-status: delivery_id=7 status=failed"},
+       }) {
+    testsupport::LogCapture log;
+    logMessageStatus(c.id, c.status, c.detail);
+    std::string want = c.want;
+    if (!want.empty() && want.back() == '\n') want.pop_back();  // the capture drops the final newline
+    EXPECT_THAT(log.Lines(), ElementsAre(want)) << c.want;
+  }
+}
+
+// Two workers, as after a reconnect: the older session's worker still drains its queue while
+// the new one starts. Their clipboard writes and keys must not interleave, and the older
+// jobs, which arrived first, run first.
+TEST_F(PasteWorkerTest, DeliveriesOfTwoWorkersNeverInterleave) {
+  tools_.Add("wl-copy", onClipboardWrite(R"sh(printf 'clip %s\n' "$(/bin/cat "$FAKE_OUT/wl-copy.stdin")" >>"$FAKE_OUT/seq"; /bin/sleep 0.05)sh"));
+  tools_.Add("wtype", R"(/bin/sleep 0.05; printf 'key %s\n' "$*" >>"$FAKE_OUT/seq")", false);
+  auto older = std::make_shared<writeRecorder>();
+  auto newer = std::make_shared<writeRecorder>();
+  std::shared_ptr<jobQueue> q1 = closedQueue({{1, "a1"}, {2, "a2"}, {3, "a3"}});
+  std::shared_ptr<jobQueue> q2 = closedQueue({{11, "b1"}, {12, "b2"}});
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(older), 120s));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(newer), 120s));
+  base::RunSync([](base::Task a, base::Task b) -> asio::awaitable<void> {
+    co_await a.Wait();
+    co_await b.Wait();
+  }(w1, w2));
+
+  std::vector<std::string> want;
+  for (const char* text : {"a1", "a2", "a3", "b1", "b2"}) {
+    want.push_back(std::string("clip ") + text);
+    want.push_back("key -M shift -M ctrl -k v");
+    want.push_back("key -k Return");
+  }
+  std::vector<std::string> seq;
+  std::istringstream in(tools_.Read("seq"));
+  for (std::string line; std::getline(in, line);) seq.push_back(line);
+  EXPECT_THAT(seq, ElementsAreArray(want));
+  EXPECT_EQ(Acks(*older).size(), 3u);
+  EXPECT_EQ(Acks(*newer).size(), 2u);
+}
+
+// A newer worker that is already delivering when the older one gets a job waits its turn
+// too; the guard is free again once both are done (a third worker runs at once).
+TEST_F(PasteWorkerTest, GuardIsSharedFirstComeFirstServed) {
+  tools_.Add("wl-copy", onClipboardWrite(R"sh(printf 'clip %s\n' "$(/bin/cat "$FAKE_OUT/wl-copy.stdin")" >>"$FAKE_OUT/seq")sh"));
+  tools_.Add("wtype", R"(/bin/sleep 0.1; printf 'key %s\n' "$*" >>"$FAKE_OUT/seq")", false);
+  auto q1 = std::make_shared<jobQueue>(kJobQueueCapacity);
+  std::shared_ptr<jobQueue> q2 = closedQueue({{21, "c1"}});
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(writes_), 120s));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(writes_), 120s));
+  base::RunSync([](std::shared_ptr<jobQueue> q) -> asio::awaitable<void> {
+    co_await base::Sleep(50ms);  // c1 is between its clipboard write and its keys
+    pasteJob job{22, "d1"};
+    co_await q->Push(base::Context::Background(), std::move(job));
+    q->Close();
+  }(q1));
+  base::RunSync([](base::Task a, base::Task b) -> asio::awaitable<void> {
+    co_await a.Wait();
+    co_await b.Wait();
+  }(w1, w2));
+  RunWorker({{23, "e1"}});
+  std::vector<std::string> seq;
+  std::istringstream in(tools_.Read("seq"));
+  for (std::string line; std::getline(in, line);) seq.push_back(line);
+  EXPECT_THAT(seq, ElementsAre("clip c1", "key -M shift -M ctrl -k v", "key -k Return", "clip d1",
+                               "key -M shift -M ctrl -k v", "key -k Return", "clip e1", "key -M shift -M ctrl -k v",
+                               "key -k Return"));
+}
+
+}  // namespace
+}  // namespace agent
