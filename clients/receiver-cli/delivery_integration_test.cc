@@ -1,0 +1,296 @@
+// Deliveries into a real focused window: the worker with the real clipboard tools and key
+// tools, on a headless X server (xsel or xclip, then xdotool into a Tk window) and a headless
+// sway (wl-copy, then wtype into a foot terminal). Both desktops are started by the tests.
+//
+// The receivers record each submission (everything pasted since the last Enter) as its own
+// file, byte for byte, so that line breaks, tabs and CR LF inside a text stay visible:
+// - the Tk window reads the CLIPBOARD with xclip -o in binary on Ctrl+Shift+V (Tk 8.6 holds
+//   no characters beyond U+FFFF and splits UTF-8 across INCR chunks, so its own widget text
+//   and `selection get` are not faithful);
+// - the foot terminal runs a small prompt that switches on bracketed paste, so the pasted
+//   text arrives as one piece with its line breaks, and Enter (a bare CR outside the paste)
+//   ends the submission. A shell's line editor would cut the text at its line breaks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "clients/receiver-cli/paste_worker.h"
+#include "clients/receiver-cli/timings.h"
+#include "shared/base/format.h"
+#include "shared/base/task.h"
+#include "shared/testsupport/desktop.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+
+struct textCase {
+  std::string name;
+  std::string text;
+};
+
+std::string longLine() {
+  std::string s;
+  s.reserve(100 * 1024);
+  for (std::size_t i = 0; i < 100 * 1024; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+std::vector<textCase> clipboardTexts() {
+  return {
+      {"ascii", "hello"},
+      {"accents, Chinese and emoji", "héllo 你好 🎉"},
+      {"two lines", "first line\nsecond line"},
+      {"leading blank, trailing newline", "\n  after a blank line\n"},
+      {"tab and CR LF", "a\tb\r\nc"},
+      {"100 KB on one line", longLine()},
+  };
+}
+
+// The session's write, in memory.
+struct ackLog {
+  std::vector<std::string> acks;
+};
+
+asio::awaitable<base::Error> recordAck(std::shared_ptr<ackLog> log, MessageType, std::string data) {
+  log->acks.push_back(std::move(data));
+  co_return base::Error();
+}
+
+// Runs one worker over jobs, as a session would, and returns the acks it wrote.
+std::vector<std::string> deliver(std::vector<pasteJob> jobs) {
+  auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
+  for (pasteJob& j : jobs) EXPECT_TRUE(base::RunSync(queue->Push(base::Context::Background(), std::move(j))));
+  queue->Close();
+  auto log = std::make_shared<ackLog>();
+  writeMessageFn write = [log](MessageType type, std::string data) { return recordAck(log, type, std::move(data)); };
+  base::RunSync(clipboardWorker(base::Context::Background(), queue, write, clipTimeoutFromEnv()));
+  return log->acks;
+}
+
+std::string ackOf(std::int64_t id) {
+  return R"({"delivery_id":)" + std::to_string(id) + R"(,"error":"","ok":true,"type":"ack"})";
+}
+
+std::string submissionPath(const std::string& dir, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "sub-%04d", n);
+  return dir + "/" + name;
+}
+
+// Waits for the receiver's submission n; nullopt when it does not come.
+std::optional<std::string> waitForSubmission(const std::string& dir, int n, std::chrono::milliseconds limit = 10s) {
+  const std::string path = submissionPath(dir, n);
+  if (!testsupport::WaitUntil([&] { return std::filesystem::exists(path); }, limit)) return std::nullopt;
+  return testsupport::ReadFile(path);
+}
+
+std::string shown(const std::string& s) {
+  if (s.size() <= 80) return s;
+  return s.substr(0, 40) + "...(" + std::to_string(s.size()) + " bytes)..." + s.substr(s.size() - 20);
+}
+
+// Every setting of the agent cleared, so that the desktop alone decides.
+class AgentSettingsCleared {
+ protected:
+  ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", std::nullopt};
+  ScopedEnv clipTimeout_{"FERRYPAD_CLIPBOARD_TIMEOUT_MS", std::nullopt};
+  ScopedEnv delay_{"FERRYPAD_SYNTHETIC_DELAY_MS", std::nullopt};
+  ScopedEnv force_{"FERRYPAD_FORCE_SYNTHETIC", std::nullopt};
+  ScopedEnv socket_{"FERRYPAD_YDOTOOL_SOCKET", std::nullopt};
+  ScopedEnv primary_{"FERRYPAD_X11_PRIMARY", std::nullopt};
+  ScopedEnv x11Timeout_{"FERRYPAD_X11_CLIP_TIMEOUT_MS", std::nullopt};
+  ScopedEnv x11First_{"FERRYPAD_X11_CLIP_FIRST", std::nullopt};
+  ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
+  ScopedEnv kde_{"KDE_FULL_SESSION", std::nullopt};
+};
+
+// The Tk receiver: pastes the CLIPBOARD on Ctrl+Shift+V, records on Return.
+constexpr const char* kTkReceiver = R"tcl(
+set outDir [lindex $argv 0]
+set pending ""
+set count 0
+text .t -width 80 -height 20
+pack .t
+proc pasteClipboard {} {
+  global pending
+  set f [open "|xclip -o -selection clipboard" r]
+  fconfigure $f -translation binary
+  append pending [read $f]
+  close $f
+}
+proc submit {} {
+  global pending count outDir
+  incr count
+  set name [file join $outDir [format "sub-%04d" $count]]
+  set f [open $name.part w]
+  fconfigure $f -translation binary
+  puts -nonewline $f $pending
+  close $f
+  file rename $name.part $name
+  set pending ""
+}
+bind .t <Control-Shift-Key-V> {pasteClipboard; break}
+bind .t <Return> {submit; break}
+tkwait visibility .t
+focus -force .t
+update
+close [open [file join $outDir ready] w]
+)tcl";
+
+class X11DeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
+ protected:
+  void SetUp() override {
+    tk_ = &x11_.StartClient({"wish", scriptDir_.Join("receiver.tcl"), outDir_.path()});
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir_.Join("ready")); }, 10s))
+        << "the Tk window did not come up";
+  }
+
+  testsupport::TempDir scriptDir_ = [] {
+    testsupport::TempDir d;
+    testsupport::WriteFile(d.Join("receiver.tcl"), kTkReceiver);
+    return d;
+  }();
+  testsupport::TempDir outDir_;
+  testsupport::X11Desktop x11_;
+  testsupport::Process* tk_ = nullptr;
+  ScopedEnv display_{"DISPLAY", x11_.Display()};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+void deliverEveryText(const std::string& outDir) {
+  int n = 0;
+  for (const textCase& c : clipboardTexts()) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(deliver({{n, c.text}}), ::testing::ElementsAre(ackOf(n)));
+    const std::optional<std::string> got = waitForSubmission(outDir, n);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(got.has_value()) << "no submission for " << c.name;
+    EXPECT_EQ(*got, c.text) << "got " << shown(*got) << " want " << shown(c.text);
+    std::cout << "delivery " << c.name << ": " << c.text.size() << " bytes, " << took.count() << " ms to submit\n";
+  }
+}
+
+TEST_F(X11DeliveryTest, EveryTextArrivesThroughXselAndXdotool) { deliverEveryText(outDir_.path()); }
+
+TEST_F(X11DeliveryTest, EveryTextArrivesThroughXclipAndXdotool) {
+  ScopedEnv first("FERRYPAD_X11_CLIP_FIRST", "xclip");
+  deliverEveryText(outDir_.path());
+}
+
+// The Wayland receiver: a prompt in foot that records each submission.
+constexpr const char* kFootPrompt = R"py(
+import os, sys, tty
+out_dir = sys.argv[1]
+tty.setraw(0)
+os.write(1, b"\x1b[?2004h> ")  # bracketed paste on
+START, END = b"\x1b[200~", b"\x1b[201~"
+buf, line, in_paste, count = b"", b"", False, 0
+raw = open(os.path.join(out_dir, "raw"), "ab", buffering=0)  # everything foot sent, for failures
+open(os.path.join(out_dir, "ready"), "wb").close()
+while True:
+    data = os.read(0, 65536)
+    if not data:
+        break
+    raw.write(data)
+    buf += data
+    while buf:
+        if in_paste:
+            i = buf.find(END)
+            if i < 0:
+                keep = len(END) - 1  # the end marker may be split across reads
+                if len(buf) > keep:
+                    line += buf[:-keep]
+                    buf = buf[-keep:]
+                break
+            line += buf[:i]
+            buf = buf[i + len(END):]
+            in_paste = False
+        elif buf.startswith(START):
+            buf = buf[len(START):]
+            in_paste = True
+        elif START.startswith(buf):
+            break  # wait for the rest of a start marker
+        else:
+            c, buf = buf[:1], buf[1:]
+            if c == b"\r":
+                count += 1
+                name = os.path.join(out_dir, "sub-%04d" % count)
+                with open(name + ".part", "wb") as f:
+                    f.write(line)
+                os.rename(name + ".part", name)
+                line = b""
+                os.write(1, b"\r\n> ")
+            else:
+                line += c
+)py";
+
+class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
+ protected:
+  void SetUp() override {
+    for (const std::string& e : sway_.WaylandEnv()) {
+      const std::size_t eq = e.find('=');
+      env_.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
+    }
+    outDir_ = sway_.SessionDir() + "/out";
+    std::filesystem::create_directories(outDir_);
+    ::chmod(outDir_.c_str(), 0777);
+    testsupport::WriteFile(sway_.SessionDir() + "/prompt.py", kFootPrompt);
+    sway_.HoldKeyboard();
+    sway_.StartClient({"foot", "/usr/bin/python3", sway_.SessionDir() + "/prompt.py", outDir_});
+    ASSERT_TRUE(sway_.WaitForFocusedWindow("foot", 10s)) << sway_.Log();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir_ + "/ready"); }, 10s))
+        << sway_.Log();
+  }
+
+  testsupport::WaylandDesktop sway_;
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::string outDir_;
+};
+
+TEST_F(WaylandDeliveryTest, EveryTextArrivesThroughWlCopyAndWtype) { deliverEveryText(outDir_); }
+
+TEST_F(WaylandDeliveryTest, TwentyShortDeliveriesInARow) {
+  constexpr int kCount = 20;
+  std::vector<pasteJob> jobs;
+  std::vector<std::string> wantAcks;
+  for (int i = 1; i <= kCount; ++i) {
+    jobs.push_back({i, "short delivery " + std::to_string(i)});
+    wantAcks.push_back(ackOf(i));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(deliver(jobs), ::testing::ElementsAreArray(wantAcks));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  int intact = 0;
+  for (int i = 1; i <= kCount; ++i) {
+    const std::optional<std::string> got = waitForSubmission(outDir_, i, 5s);
+    if (got && *got == "short delivery " + std::to_string(i)) {
+      ++intact;
+    } else {
+      ADD_FAILURE() << "submission " << i << ": " << (got ? "\"" + *got + "\"" : std::string("missing"));
+    }
+  }
+  if (intact != kCount) {
+    const std::string raw = testsupport::ReadFile(outDir_ + "/raw");
+    ADD_FAILURE() << "what foot sent: " << base::Quote(raw);
+  }
+  std::cout << "wayland: " << intact << "/" << kCount << " intact, " << took.count() / kCount
+            << " ms per delivery (worker time)\n";
+  EXPECT_EQ(intact, kCount);
+}
+
+}  // namespace
+}  // namespace agent
