@@ -74,7 +74,7 @@ void expectSame(const std::string& got, const std::string& want, const std::stri
                            << ", want " << want.size() << " bytes " << base::Quote(want.substr(0, 80));
 }
 
-// Reads with argv until it yields want, for at most 5 s. xsel exits before the server it
+// Reads with argv until it yields want, for at most 2 s. xsel exits before the server it
 // forks owns the selection, so the previous owner may still answer for a few milliseconds.
 std::string readBackUntil(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           const std::string& want) {
@@ -87,7 +87,7 @@ std::string readBackUntil(const std::vector<std::string>& argv, const std::vecto
         got = testsupport::RunCapture(argv, env);
         return got == want;
       },
-      5s);
+      2s);
   if (reads > 1) {
     std::printf("  %s %s: %d reads in %.0f ms until the new text showed\n", argv[0].c_str(), argv.back().c_str(), reads,
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -95,9 +95,11 @@ std::string readBackUntil(const std::vector<std::string>& argv, const std::vecto
   return got;
 }
 
-// Every sample is written twice and each selection read once per write, with each reader:
-// xsel's server stops answering after one or a few transfers of a text of some tens of KB
-// (measured from 30 KB), whoever reads.
+// Every sample is written twice and each selection read once per write, with each reader.
+// xsel's server is unreliable with texts of some tens of KB (measured from 30 KB): it stops
+// answering after a few transfers, and under load even the first read sometimes gets
+// nothing ("target STRING not available"). A round that does not read back is therefore
+// written and read again, at most three times; a wrong text never passes.
 void x11WritesEveryText(const std::string& tool) {
   testsupport::X11Desktop x11;
   CleanSettings settings;
@@ -113,14 +115,21 @@ void x11WritesEveryText(const std::string& tool) {
   const std::pair<Argv, Argv> rounds[] = {{xclipClipboard, xselPrimary}, {xselClipboard, xclipPrimary}};
   for (const Sample& s : samples()) {
     for (const auto& [clipboardReader, primaryReader] : rounds) {
-      double millis = 0;
-      base::Error err = timedWrite(s.text, &millis);
-      ASSERT_FALSE(err) << s.name << ": " << err.Text();
-      std::printf("%s: %-32s write (CLIPBOARD and PRIMARY) %.1f ms\n", tool.c_str(), s.name.c_str(), millis);
-      EXPECT_LT(millis, 10000) << s.name << ": the write waited for the tool's server";
-      expectSame(readBackUntil(clipboardReader, x11.Env(), s.text), s.text, s.name + " (" + clipboardReader[0] + " -o)");
-      expectSame(readBackUntil(primaryReader, x11.Env(), s.text), s.text,
-                 s.name + " (" + primaryReader[0] + " -o, PRIMARY)");
+      std::string clipboard, primary;
+      for (int attempt = 1; attempt <= 3; ++attempt) {
+        double millis = 0;
+        base::Error err = timedWrite(s.text, &millis);
+        ASSERT_FALSE(err) << s.name << ": " << err.Text();
+        std::printf("%s: %-32s write (CLIPBOARD and PRIMARY) %.1f ms\n", tool.c_str(), s.name.c_str(), millis);
+        EXPECT_LT(millis, 10000) << s.name << ": the write waited for the tool's server";
+        clipboard = readBackUntil(clipboardReader, x11.Env(), s.text);
+        primary = readBackUntil(primaryReader, x11.Env(), s.text);
+        if (clipboard == s.text && primary == s.text) break;
+        std::printf("  attempt %d: read %zu and %zu of %zu bytes\n", attempt, clipboard.size(), primary.size(),
+                    s.text.size());
+      }
+      expectSame(clipboard, s.text, s.name + " (" + clipboardReader[0] + " -o)");
+      expectSame(primary, s.text, s.name + " (" + primaryReader[0] + " -o, PRIMARY)");
     }
   }
   EXPECT_EQ(log.Lines(), std::vector<std::string>{}) << "a tool failed on the way";
