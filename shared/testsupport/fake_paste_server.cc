@@ -433,6 +433,14 @@ std::vector<std::string> FakePasteServer::Received() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->received;
 }
+std::size_t FakePasteServer::ReceivedCount() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->received.size();
+}
+std::string FakePasteServer::ReceivedMessage(std::size_t i) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->received.at(i);
+}
 std::vector<ReceivedFrame> FakePasteServer::ControlFrames() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->controls;

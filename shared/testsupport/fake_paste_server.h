@@ -72,6 +72,8 @@ class FakePasteServer {
   std::size_t Disconnections() const;   // upgraded connections that ended
   // Data messages from the agent (text and binary), in order, over all connections.
   std::vector<std::string> Received() const;
+  std::size_t ReceivedCount() const;
+  std::string ReceivedMessage(std::size_t i) const;  // Received()[i] without copying them all
   // Control frames from the agent, in order.
   std::vector<ReceivedFrame> ControlFrames() const;
 

@@ -1,0 +1,342 @@
+// The agent binary end to end against the substitute paste server on loopback, with desktop
+// tools that exit at once and no pause before the keys. Prints figures; never fails on time.
+//
+//  - paste frame sent -> ack received, one delivery at a time: median and p99, and the ratio
+//    to the same tool runs spawned back to back by a bare posix_spawn loop, after taking the
+//    fixed pause between the paste chord and Enter off the agent's time;
+//  - start -> "connected";
+//  - resident memory while connected and idle, over ws and over wss;
+//  - CPU time and wake-ups (context switches of all threads) while idle;
+//  - open descriptors and child processes before and after 1 000 deliveries.
+//
+// Usage: agent_bench [deliveries, default 10000] [idle seconds, default 30]
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/receiver-cli/timings.h"
+#include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/testsupport.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The agent as a child process; its standard error is drained by a thread.
+class agentProcess {
+ public:
+  agentProcess(const std::string& binary, std::vector<std::string> env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {binary};
+    std::vector<char*> argv = cStrings(args);
+    std::vector<char*> envp = cStrings(env);
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string tail;
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!connected_) {
+          tail.append(buf, static_cast<std::size_t>(n));
+          if (tail.find(" connected\n") != std::string::npos) {
+            connectedAt_ = Clock::now();
+            connected_ = true;
+          }
+          if (tail.size() > 1 << 20) tail.erase(0, tail.size() - 4096);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ~agentProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reader_.join();
+  }
+  pid_t Pid() const { return pid_; }
+  bool WaitConnected(Clock::duration timeout) {
+    const auto until = Clock::now() + timeout;
+    while (!connected_) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+  Clock::duration StartToConnected() const { return connectedAt_ - started_; }
+
+ private:
+  pid_t pid_ = 0;
+  Clock::time_point started_;
+  Clock::time_point connectedAt_;
+  std::atomic<bool> connected_{false};
+  std::thread reader_;
+};
+
+std::string statusField(const std::string& path, const std::string& field) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  }
+  return {};
+}
+
+long rssKiB(pid_t pid) { return std::atol(statusField("/proc/" + std::to_string(pid) + "/status", "VmRSS").c_str()); }
+
+// Voluntary and involuntary context switches over all threads: each is a wake-up or a
+// preemption.
+long contextSwitches(pid_t pid) {
+  long total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string st = e.path().string() + "/status";
+    total += std::atol(statusField(st, "voluntary_ctxt_switches").c_str());
+    total += std::atol(statusField(st, "nonvoluntary_ctxt_switches").c_str());
+  }
+  return total;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    rest >> f;
+    if (i == 14) utime = std::atol(f.c_str());
+    if (i == 15) stime = std::atol(f.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int openFds(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+int children(pid_t pid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path().string() + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    n += ppid == pid;
+  }
+  return n;
+}
+
+// Sends one paste and waits for the next ack; pings in between are skipped.
+bool deliver(testsupport::FakePasteServer& server, std::size_t& seen, long id) {
+  server.SendText("{\"type\":\"paste\",\"delivery_id\":" + std::to_string(id) + ",\"body\":\"bench " +
+                  std::to_string(id) + "\"}");
+  for (;;) {
+    if (!server.WaitForReceived(seen + 1, 10000ms)) return false;
+    const std::string m = server.ReceivedMessage(seen++);
+    if (m.find("\"type\":\"ack\"") != std::string::npos) return true;
+  }
+}
+
+Clock::duration bareSpawns(const std::vector<std::string>& tools, std::vector<std::string>& env) {
+  std::vector<char*> envp = cStrings(env);
+  const auto start = Clock::now();
+  for (const std::string& path : tools) {
+    std::string p = path;
+    char* argv[] = {p.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, envp.data()) != 0) std::abort();
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
+  return Clock::now() - start;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long deliveries = argc > 1 ? std::atol(argv[1]) : 10000;
+  const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  testsupport::TempDir dir;
+  const std::string bin = dir.Join("bin");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(dir.Join("home"));
+  for (const char* tool : {"xsel", "xclip", "xdotool", "wl-copy", "wtype", "ydotool", "qdbus"}) {
+    std::filesystem::create_symlink(FERRYPAD_FAKE_TOOL, bin + "/" + tool);
+  }
+  const std::string toolLog = dir.Join("tools.log");
+  auto agentEnv = [&](const std::string& serverURL, const std::string& extra) {
+    std::vector<std::string> env = {"HOME=" + dir.Join("home"),
+                                    "PATH=" + bin,
+                                    "DISPLAY=:0",
+                                    "FERRYPAD_SERVER=" + serverURL,
+                                    "FERRYPAD_AGENT_ADDR=-",
+                                    "FERRYPAD_SYNTHETIC_DELAY_MS=0",
+                                    "FAKE_TOOL_LOG=" + toolLog,
+                                    "TZ=UTC"};
+    if (!extra.empty()) env.push_back(extra);
+    return env;
+  };
+
+  // ---- plain ws ----
+  testsupport::FakePasteServer server;
+  double startToConnected = 0;
+  long rssWs = 0;
+  double idleCPU = 0;
+  long idleSwitches = 0;
+  std::vector<double> latencies;
+  std::vector<std::string> perDelivery;
+  int fdsBefore = 0, fdsAfter = 0, childrenBefore = 0, childrenAfter = 0;
+  long measuredAt = 0;
+  {
+    agentProcess agent(FERRYPAD_AGENT_BINARY, agentEnv(server.BaseURL(), ""));
+    if (!agent.WaitConnected(30s)) {
+      std::fprintf(stderr, "the agent did not connect\n");
+      return 1;
+    }
+    startToConnected = ms(agent.StartToConnected());
+    std::this_thread::sleep_for(2s);
+    rssWs = rssKiB(agent.Pid());
+    const double cpu0 = cpuSeconds(agent.Pid());
+    const long sw0 = contextSwitches(agent.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    idleCPU = cpuSeconds(agent.Pid()) - cpu0;
+    idleSwitches = contextSwitches(agent.Pid()) - sw0;
+
+    // Which tools one delivery runs.
+    std::size_t seen = server.ReceivedCount();
+    testsupport::WriteFile(toolLog, "");
+    for (long id = 1; id <= 3; ++id) {
+      if (!deliver(server, seen, id)) return 1;
+    }
+    std::istringstream calls(testsupport::ReadFile(toolLog));
+    std::vector<std::string> all;
+    for (std::string l; std::getline(calls, l);) all.push_back(l);
+    std::filesystem::remove(toolLog);
+    for (std::size_t i = 0; i < all.size() / 3; ++i) perDelivery.push_back(all[i]);
+
+    fdsBefore = openFds(agent.Pid());
+    childrenBefore = children(agent.Pid());
+    for (long id = 1; id <= deliveries; ++id) {
+      const auto t0 = Clock::now();
+      if (!deliver(server, seen, 100 + id)) {
+        std::fprintf(stderr, "delivery %ld got no ack\n", id);
+        return 1;
+      }
+      latencies.push_back(ms(Clock::now() - t0));
+      if (id == std::min<long>(1000, deliveries)) {
+        measuredAt = id;
+        std::this_thread::sleep_for(200ms);
+        fdsAfter = openFds(agent.Pid());
+        childrenAfter = children(agent.Pid());
+      }
+    }
+  }
+
+  // The same tool runs, spawned back to back.
+  std::vector<std::string> toolPaths;
+  for (const std::string& t : perDelivery) toolPaths.push_back(bin + "/" + t);
+  std::vector<std::string> bareEnv = {"PATH=" + bin, "FAKE_TOOL_LOG=" + toolLog};
+  std::vector<double> bare;
+  for (long i = 0; i < deliveries; ++i) bare.push_back(ms(bareSpawns(toolPaths, bareEnv)));
+
+  // ---- wss ----
+  long rssWss = 0;
+  {
+    testsupport::TestCA ca = testsupport::MakeTestCA(dir.path());
+    testsupport::FakePasteServer tlsServer(testsupport::FakePasteServer::Options{&ca});
+    agentProcess agent(FERRYPAD_AGENT_BINARY, agentEnv(tlsServer.BaseURL("localhost"), "SSL_CERT_FILE=" + ca.caFile));
+    if (agent.WaitConnected(30s)) {
+      std::this_thread::sleep_for(2s);
+      rssWss = rssKiB(agent.Pid());
+    }
+  }
+  // The system bundle alone, as a real deployment loads it.
+  long rssWssSystem = 0;
+  {
+    testsupport::TestCA ca = testsupport::MakeTestCA(dir.path());
+    testsupport::FakePasteServer tlsServer(testsupport::FakePasteServer::Options{&ca});
+    std::string bundle = testsupport::ReadFile("/etc/ssl/certs/ca-certificates.crt") + testsupport::ReadFile(ca.caFile);
+    testsupport::WriteFile(dir.Join("bundle.pem"), bundle);
+    agentProcess agent(FERRYPAD_AGENT_BINARY,
+                       agentEnv(tlsServer.BaseURL("localhost"), "SSL_CERT_FILE=" + dir.Join("bundle.pem")));
+    if (agent.WaitConnected(30s)) {
+      std::this_thread::sleep_for(2s);
+      rssWssSystem = rssKiB(agent.Pid());
+    }
+  }
+
+  const double settle = std::chrono::duration<double, std::milli>(agent::kPasteSettlePause).count();
+  const double med = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
+  const double bareMed = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
+  std::string tools;
+  for (const std::string& t : perDelivery) tools += (tools.empty() ? "" : " ") + t;
+  std::printf("deliveries: %ld, tool runs per delivery: %zu (%s)\n", deliveries, perDelivery.size(), tools.c_str());
+  std::printf("paste -> ack:           median %8.3f ms   p99 %8.3f ms\n", med, p99);
+  std::printf("  without the %.0f ms settle pause: median %8.3f ms   p99 %8.3f ms\n", settle, med - settle,
+              p99 - settle);
+  std::printf("bare spawn loop:         median %8.3f ms   p99 %8.3f ms\n", bareMed, bareP99);
+  std::printf("ratio (median, pause taken off): %.3f   (p99: %.3f)   aim <= 1.05\n", (med - settle) / bareMed,
+              (p99 - settle) / bareP99);
+  std::printf("start -> connected:      %8.3f ms\n", startToConnected);
+  std::printf("idle RSS ws:             %8ld KiB   aim <= 4096\n", rssWs);
+  std::printf("idle RSS wss (test CA):  %8ld KiB\n", rssWss);
+  std::printf("idle RSS wss (system CA bundle + test CA): %ld KiB   aim <= 9216\n", rssWssSystem);
+  std::printf("idle %d s: CPU %.3f s, context switches %ld (%.2f/s)\n", idleSeconds, idleCPU, idleSwitches,
+              static_cast<double>(idleSwitches) / idleSeconds);
+  std::printf("after %ld deliveries: open fds %d -> %d, children %d -> %d\n", measuredAt, fdsBefore, fdsAfter,
+              childrenBefore, childrenAfter);
+  return 0;
+}
