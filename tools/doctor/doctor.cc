@@ -468,6 +468,10 @@ asio::awaitable<section> checkKeys(const probes& p) {
         s.findings.push_back(warn("wtype comes before the tool that works here but is not installed: every paste and "
                                   "Enter logs a failed wtype attempt first",
                                   d.wayland ? "apt install wtype" : "set FERRYPAD_FORCE_SYNTHETIC to the tool that works"));
+      } else if (validForced && name == forced) {
+        s.findings.push_back(warn("FERRYPAD_FORCE_SYNTHETIC=" + forced + ", but " + name + " is not installed",
+                                  name == "ydotool" ? "install ydotool 1.x and run ydotoold (docs/USAGE.md)"
+                                                    : "apt install " + name));
       } else {
         s.findings.push_back(info(name + " is not installed" + std::string(effective ? "" : " (skipped)")));
       }

@@ -221,6 +221,8 @@ TEST(DoctorKeys, PrintsTheAgentsOrderAndTheToolThatWorks) {
        "wtype → ydotool", "", ""},
       {"forced xdotool", "wayland-9", ":0", std::nullopt, "XDOTOOL", {"xdotool", "wtype"}, sway(),
        "xdotool → ydotool → wtype", "xdotool", ""},
+      {"forced ydotool not installed", "wayland-9", ":0", "GNOME", "ydotool", {"xdotool"}, gnome(),
+       "ydotool → xdotool → wtype", "xdotool", "FERRYPAD_FORCE_SYNTHETIC=ydotool, but ydotool is not installed"},
       {"invalid forced value", std::nullopt, ":0", std::nullopt, "xdo", {"xdotool"}, std::nullopt,
        "xdotool → ydotool → wtype", "xdotool", "not xdotool, wtype or ydotool"},
   };
