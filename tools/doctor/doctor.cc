@@ -26,10 +26,6 @@ constexpr const char* kEnrolFix =
     "open the server's web page, generate an enrolment code, and start the agent once with "
     "FERRYPAD_ENROLL=<code> ./run-agent.sh";
 
-finding ok(std::string text) { return {level::ok, std::move(text), {}}; }
-finding info(std::string text) { return {level::info, std::move(text), {}}; }
-finding warn(std::string text, std::string fix) { return {level::warn, std::move(text), std::move(fix)}; }
-finding fail(std::string text, std::string fix) { return {level::fail, std::move(text), std::move(fix)}; }
 
 std::string joinArrow(const std::vector<std::string>& names) {
   std::string out;
@@ -584,6 +580,7 @@ asio::awaitable<std::vector<section>> runAll(const probes& p) {
   identity id;
   all.push_back(checkIdentity(id));
   all.push_back(co_await checkServer(p, id));
+  all.push_back(co_await checkRunningAgent(p, id));
   co_return all;
 }
 

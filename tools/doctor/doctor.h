@@ -31,6 +31,11 @@ struct finding {
   std::string fix;  // empty for ok and info
 };
 
+inline finding ok(std::string text) { return {level::ok, std::move(text), {}}; }
+inline finding info(std::string text) { return {level::info, std::move(text), {}}; }
+inline finding warn(std::string text, std::string fix) { return {level::warn, std::move(text), std::move(fix)}; }
+inline finding fail(std::string text, std::string fix) { return {level::fail, std::move(text), std::move(fix)}; }
+
 struct section {
   std::string title;
   std::vector<finding> findings;
@@ -72,6 +77,9 @@ asio::awaitable<section> checkClipboard(const probes& p);
 asio::awaitable<section> checkKeys(const probes& p);
 section checkIdentity(identity& out);
 asio::awaitable<section> checkServer(const probes& p, const identity& id);
+// Asks the local status endpoint (FERRYPAD_AGENT_ADDR) whether an agent runs, and with which
+// identity.
+asio::awaitable<section> checkRunningAgent(const probes& p, const identity& id);
 asio::awaitable<std::vector<section>> runAll(const probes& p);
 
 // The report as printed, sections in order, then the verdict line.

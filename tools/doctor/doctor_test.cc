@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "clients/receiver-cli/enroll.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
+#include "shared/testsupport/child_process.h"
 #include "shared/testsupport/fake_paste_server.h"
 #include "shared/testsupport/testsupport.h"
 #include "tools/devserver/devserver.h"
@@ -515,6 +519,56 @@ TEST(DoctorServerTLS, UntrustedCertificateIsATLSFinding) {
   std::string trusted = joined(base::RunSync(checkServer(p, id)));
   EXPECT_THAT(trusted, HasSubstr("ok TLS: the certificate of localhost is trusted here"));
   EXPECT_THAT(trusted, HasSubstr("ok the server accepts this terminal"));
+}
+
+}  // namespace
+}  // namespace doctor
+
+namespace doctor {
+namespace {
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(DoctorRunningAgent, FindsTheAgentAndItsIdentity) {
+  cleanEnv env;
+  TempDir home;
+  const std::string addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  env.Set("FERRYPAD_AGENT_ADDR", addr);
+
+  std::string nobody = joined(base::RunSync(checkRunningAgent(fakeProbes(sway()), identity{})));
+  EXPECT_THAT(nobody, testing::ContainsRegex("WARN no agent answers on " + addr + "[^\n]*fix: start it"));
+
+  auto agentEnv = testsupport::CurrentEnvironment();
+  agentEnv["HOME"] = home.path();
+  agentEnv["FERRYPAD_SERVER"] = "http://127.0.0.1:1";
+  agentEnv["FERRYPAD_AGENT_ADDR"] = addr;
+  testsupport::ChildProcess agentProcess(FERRYPAD_AGENT_BINARY, agentEnv);
+  ASSERT_TRUE(agentProcess.WaitFor("agent local http listening on")) << agentProcess.Output();
+
+  env.Set("HOME", home.path());
+  identity same;
+  checkIdentity(same);
+  ASSERT_TRUE(same.loaded);
+  std::string found = joined(base::RunSync(checkRunningAgent(fakeProbes(sway()), same)));
+  EXPECT_THAT(found, HasSubstr("ok an agent runs: terminal_id " + same.cfg.TerminalID + ", server http://127.0.0.1:1"));
+  EXPECT_THAT(found, Not(HasSubstr("WARN")));
+
+  identity other = same;
+  other.cfg.TerminalID = kTerminal;
+  EXPECT_THAT(joined(base::RunSync(checkRunningAgent(fakeProbes(sway()), other))),
+              HasSubstr("WARN the running agent uses another identity"));
+  agentProcess.Signal(SIGTERM);
+  EXPECT_EQ(agentProcess.Wait(), 0);
 }
 
 }  // namespace

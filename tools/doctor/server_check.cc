@@ -24,10 +24,6 @@ constexpr const char* kEnrolFix =
     "open the server's web page, generate an enrolment code, and start the agent once with "
     "FERRYPAD_ENROLL=<code> ./run-agent.sh";
 
-finding ok(std::string text) { return {level::ok, std::move(text), {}}; }
-finding info(std::string text) { return {level::info, std::move(text), {}}; }
-finding warn(std::string text, std::string fix) { return {level::warn, std::move(text), std::move(fix)}; }
-finding fail(std::string text, std::string fix) { return {level::fail, std::move(text), std::move(fix)}; }
 
 std::string trimmedServer(std::string_view raw) {
   return std::string(base::TrimRightChar(base::TrimSpace(raw), '/'));

@@ -1,0 +1,102 @@
+// Whether an agent runs at all, asked through its local status endpoint (GET /), and
+// whether it uses the identity this doctor looked at.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "shared/base/env.h"
+#include "shared/base/json.h"
+#include "tools/doctor/doctor.h"
+
+namespace doctor {
+namespace {
+
+constexpr const char* kDefaultAgentAddr = "127.0.0.1:8785";
+// The endpoint's answer is two short JSON texts; anything longer is not the agent.
+constexpr std::size_t kMaxAnswer = 64 << 10;
+
+struct httpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.0 GET / to host:port (no keep-alive, so the answer ends at EOF).
+asio::awaitable<base::Result<httpAnswer>> getRoot(std::string host, std::string port) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  asio::ip::tcp::resolver resolver(base::Io());
+  auto [rec, results] = co_await resolver.async_resolve(host, port, tuple);
+  if (rec) co_return base::Result<httpAnswer>{{}, base::Errorf("resolve %s: %s", host, rec.message())};
+  asio::ip::tcp::socket socket(base::Io());
+  auto [cec, ep] = co_await asio::async_connect(socket, results, tuple);
+  if (cec) co_return base::Result<httpAnswer>{{}, base::Errorf("connect %s:%s: %s", host, port, cec.message())};
+  std::string request = "GET / HTTP/1.0\r\nHost: " + host + ":" + port + "\r\n\r\n";
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), tuple);
+  if (wec) co_return base::Result<httpAnswer>{{}, base::Errorf("write: %s", wec.message())};
+  std::string raw;
+  auto buf = asio::dynamic_buffer(raw, kMaxAnswer);
+  auto [ec, n] = co_await asio::async_read(socket, buf, tuple);
+  if (ec && ec != asio::error::eof) co_return base::Result<httpAnswer>{{}, base::Errorf("read: %s", ec.message())};
+  httpAnswer a;
+  if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) co_return base::Result<httpAnswer>{{}, base::Error::Make("not an HTTP answer")};
+  a.status = std::atoi(raw.substr(9, 3).c_str());
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) a.body = raw.substr(end + 4);
+  co_return base::Result<httpAnswer>{a, {}};
+}
+
+}  // namespace
+
+asio::awaitable<section> checkRunningAgent(const probes& p, const identity& id) {
+  using namespace asio::experimental::awaitable_operators;
+  section s{"Running agent", {}};
+  std::string addr = base::Setting("FERRYPAD_AGENT_ADDR");
+  if (addr == "-") {
+    s.findings.push_back(info("FERRYPAD_AGENT_ADDR=- switches the status endpoint off: whether an agent runs cannot be seen here"));
+    co_return s;
+  }
+  if (addr.empty()) addr = kDefaultAgentAddr;
+  std::size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+
+  asio::steady_timer timer(base::Io(), p.toolLimit);
+  auto outcome = co_await (getRoot(host, port) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    s.findings.push_back(warn("nothing answered on " + addr + " in time", "check what listens there (ss -ltnp)"));
+    co_return s;
+  }
+  auto& [answer, err] = std::get<0>(outcome);
+  if (err) {
+    s.findings.push_back(warn("no agent answers on " + addr + " (" + err.Text() + ")",
+                              "start it: systemctl --user start ferrypad-agent (journalctl --user -u ferrypad-agent "
+                              "shows why it stopped), or ./run-agent.sh"));
+    co_return s;
+  }
+  std::string service, terminalID, serverURL;
+  base::Error derr = base::DecodeJSONRecord(answer.body, "status", {{"service", &service}, {"terminal_id", &terminalID},
+                                                                    {"server_url", &serverURL}});
+  if (answer.status != 200 || derr || service != "ferrypad-agent") {
+    s.findings.push_back(warn("something else than ferrypad-agent answers on " + addr,
+                              "the agent cannot serve its status endpoint there; set FERRYPAD_AGENT_ADDR to a free "
+                              "loopback address, or - to switch it off"));
+    co_return s;
+  }
+  s.findings.push_back(ok("an agent runs: terminal_id " + terminalID + ", server " + serverURL));
+  if (id.loaded && terminalID != id.cfg.TerminalID) {
+    s.findings.push_back(warn("the running agent uses another identity than " + id.path + " (terminal_id " +
+                                  id.cfg.TerminalID + ")",
+                              "it runs with another HOME (a service or another user); check what you enrol and "
+                              "which agent the server pushes to"));
+  }
+  co_return s;
+}
+
+}  // namespace doctor
