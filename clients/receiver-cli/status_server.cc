@@ -165,8 +165,10 @@ asio::awaitable<base::Error> openListener(localServer& srv, std::string addr) {
   if (port.empty()) {
     portNum = 0;
   } else if (std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    if (port.size() > 5 || std::stoul(port) > 65535) co_return base::Errorf("listen tcp: address %s: invalid port", port);
-    portNum = static_cast<unsigned short>(std::stoul(port));
+    unsigned long n = 0;
+    for (char ch : port) n = std::min<unsigned long>(n * 10 + (ch - '0'), 0x10000);  // leading zeros allowed
+    if (n > 0xFFFF) co_return base::Errorf("listen tcp: address %s: invalid port", port);
+    portNum = static_cast<unsigned short>(n);
   }
 
   error_code ec;

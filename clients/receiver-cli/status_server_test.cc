@@ -264,6 +264,7 @@ TEST_F(StatusServerTest, MalformedAddressesAreLogged) {
            Case{"::1:8785", "agent http: listen tcp: address ::1:8785: too many colons in address"},
            Case{"[::1:8785", "agent http: listen tcp: address [::1:8785: missing ']' in address"},
            Case{"127.0.0.1:99999", "agent http: listen tcp: address 99999: invalid port"},
+           Case{"127.0.0.1:123456789012345678901", "agent http: listen tcp: address 123456789012345678901: invalid port"},
        }) {
     log_.Clear();
     localHTTPTasks tasks = startAgentLocalHTTP(shutdown_, c.addr, cfg_, nullptr);
