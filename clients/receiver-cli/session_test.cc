@@ -271,5 +271,24 @@ TEST_F(SessionTest, ABusyWorkerIsLeftToDrainAfterTheWaitLimit) {
   EXPECT_TRUE(server_.WaitForConnections(2, 5s));
 }
 
+TEST_F(SessionTest, TheRealWorkerPastesAndAcknowledgesThroughTheSession) {
+  ScopedEnv backend("FERRYPAD_CLIPBOARD_BACKEND", "wl-copy");
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-fake");
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv keys("FERRYPAD_FORCE_SYNTHETIC", "wtype");
+  ScopedEnv delay("FERRYPAD_SYNTHETIC_DELAY_MS", "0");
+  testsupport::FakeTools tools;
+  tools.Add("wl-copy", "");
+  tools.Add("wtype", "", false);
+  Start(clipboardWorker);
+  server_.SendText(paste(42, "hello <&>"));
+  const std::string ack = R"({"delivery_id":42,"error":"","ok":true,"type":"ack"})";
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> got = server_.Received();
+    return std::find(got.begin(), got.end(), ack) != got.end();
+  }));
+  EXPECT_EQ(tools.Read("wl-copy.stdin"), "hello <&>");
+}
+
 }  // namespace
 }  // namespace agent
