@@ -2,14 +2,7 @@
 // tools, on a headless X server (xsel or xclip, then xdotool into a Tk window) and a headless
 // sway (wl-copy, then wtype into a foot terminal). Both desktops are started by the tests.
 //
-// The receivers record each submission (everything pasted since the last Enter) as its own
-// file, byte for byte, so that line breaks, tabs and CR LF inside a text stay visible:
-// - the Tk window reads the CLIPBOARD with xclip -o in binary on Ctrl+Shift+V (Tk 8.6 holds
-//   no characters beyond U+FFFF and splits UTF-8 across INCR chunks, so its own widget text
-//   and `selection get` are not faithful);
-// - the foot terminal runs a small prompt that switches on bracketed paste, so the pasted
-//   text arrives as one piece with its line breaks, and Enter (a bare CR outside the paste)
-//   ends the submission. A shell's line editor would cut the text at its line breaks.
+// The receivers (shared/testsupport/receivers.h) record each submission byte for byte.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +19,7 @@
 #include "shared/base/format.h"
 #include "shared/base/task.h"
 #include "shared/testsupport/desktop.h"
+#include "shared/testsupport/receivers.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace agent {
@@ -82,19 +76,6 @@ std::string ackOf(std::int64_t id) {
   return R"({"delivery_id":)" + std::to_string(id) + R"(,"error":"","ok":true,"type":"ack"})";
 }
 
-std::string submissionPath(const std::string& dir, int n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "sub-%04d", n);
-  return dir + "/" + name;
-}
-
-// Waits for the receiver's submission n; nullopt when it does not come.
-std::optional<std::string> waitForSubmission(const std::string& dir, int n, std::chrono::milliseconds limit = 10s) {
-  const std::string path = submissionPath(dir, n);
-  if (!testsupport::WaitUntil([&] { return std::filesystem::exists(path); }, limit)) return std::nullopt;
-  return testsupport::ReadFile(path);
-}
-
 std::string shown(const std::string& s) {
   if (s.size() <= 80) return s;
   return s.substr(0, 40) + "...(" + std::to_string(s.size()) + " bytes)..." + s.substr(s.size() - 20);
@@ -115,38 +96,6 @@ class AgentSettingsCleared {
   ScopedEnv kde_{"KDE_FULL_SESSION", std::nullopt};
 };
 
-// The Tk receiver: pastes the CLIPBOARD on Ctrl+Shift+V, records on Return.
-constexpr const char* kTkReceiver = R"tcl(
-set outDir [lindex $argv 0]
-set pending ""
-set count 0
-text .t -width 80 -height 20
-pack .t
-proc pasteClipboard {} {
-  global pending
-  set f [open "|xclip -o -selection clipboard" r]
-  fconfigure $f -translation binary
-  append pending [read $f]
-  close $f
-}
-proc submit {} {
-  global pending count outDir
-  incr count
-  set name [file join $outDir [format "sub-%04d" $count]]
-  set f [open $name.part w]
-  fconfigure $f -translation binary
-  puts -nonewline $f $pending
-  close $f
-  file rename $name.part $name
-  set pending ""
-}
-bind .t <Control-Shift-Key-V> {pasteClipboard; break}
-bind .t <Return> {submit; break}
-tkwait visibility .t
-focus -force .t
-update
-close [open [file join $outDir ready] w]
-)tcl";
 
 class X11DeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
  protected:
@@ -158,7 +107,7 @@ class X11DeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
 
   testsupport::TempDir scriptDir_ = [] {
     testsupport::TempDir d;
-    testsupport::WriteFile(d.Join("receiver.tcl"), kTkReceiver);
+    testsupport::WriteFile(d.Join("receiver.tcl"), testsupport::kTkReceiver);
     return d;
   }();
   testsupport::TempDir outDir_;
@@ -175,7 +124,7 @@ void deliverEveryText(const std::string& outDir) {
     ++n;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THAT(deliver({{n, c.text}}), ::testing::ElementsAre(ackOf(n)));
-    const std::optional<std::string> got = waitForSubmission(outDir, n);
+    const std::optional<std::string> got = testsupport::WaitForSubmission(outDir, n);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(got.has_value()) << "no submission for " << c.name;
     EXPECT_EQ(*got, c.text) << "got " << shown(*got) << " want " << shown(c.text);
@@ -190,52 +139,6 @@ TEST_F(X11DeliveryTest, EveryTextArrivesThroughXclipAndXdotool) {
   deliverEveryText(outDir_.path());
 }
 
-// The Wayland receiver: a prompt in foot that records each submission.
-constexpr const char* kFootPrompt = R"py(
-import os, sys, tty
-out_dir = sys.argv[1]
-tty.setraw(0)
-os.write(1, b"\x1b[?2004h> ")  # bracketed paste on
-START, END = b"\x1b[200~", b"\x1b[201~"
-buf, line, in_paste, count = b"", b"", False, 0
-raw = open(os.path.join(out_dir, "raw"), "ab", buffering=0)  # everything foot sent, for failures
-open(os.path.join(out_dir, "ready"), "wb").close()
-while True:
-    data = os.read(0, 65536)
-    if not data:
-        break
-    raw.write(data)
-    buf += data
-    while buf:
-        if in_paste:
-            i = buf.find(END)
-            if i < 0:
-                keep = len(END) - 1  # the end marker may be split across reads
-                if len(buf) > keep:
-                    line += buf[:-keep]
-                    buf = buf[-keep:]
-                break
-            line += buf[:i]
-            buf = buf[i + len(END):]
-            in_paste = False
-        elif buf.startswith(START):
-            buf = buf[len(START):]
-            in_paste = True
-        elif START.startswith(buf):
-            break  # wait for the rest of a start marker
-        else:
-            c, buf = buf[:1], buf[1:]
-            if c == b"\r":
-                count += 1
-                name = os.path.join(out_dir, "sub-%04d" % count)
-                with open(name + ".part", "wb") as f:
-                    f.write(line)
-                os.rename(name + ".part", name)
-                line = b""
-                os.write(1, b"\r\n> ")
-            else:
-                line += c
-)py";
 
 class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
  protected:
@@ -247,7 +150,7 @@ class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsClear
     outDir_ = sway_.SessionDir() + "/out";
     std::filesystem::create_directories(outDir_);
     ::chmod(outDir_.c_str(), 0777);
-    testsupport::WriteFile(sway_.SessionDir() + "/prompt.py", kFootPrompt);
+    testsupport::WriteFile(sway_.SessionDir() + "/prompt.py", testsupport::kFootPrompt);
     sway_.HoldKeyboard();
     sway_.StartClient({"foot", "/usr/bin/python3", sway_.SessionDir() + "/prompt.py", outDir_});
     ASSERT_TRUE(sway_.WaitForFocusedWindow("foot", 10s)) << sway_.Log();
@@ -276,7 +179,7 @@ TEST_F(WaylandDeliveryTest, TwentyShortDeliveriesInARow) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   int intact = 0;
   for (int i = 1; i <= kCount; ++i) {
-    const std::optional<std::string> got = waitForSubmission(outDir_, i, 5s);
+    const std::optional<std::string> got = testsupport::WaitForSubmission(outDir_, i, 5s);
     if (got && *got == "short delivery " + std::to_string(i)) {
       ++intact;
     } else {

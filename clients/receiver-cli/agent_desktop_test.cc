@@ -1,0 +1,104 @@
+// The ferrypad-agent binary end to end: connected to the substitute paste server, it pastes a
+// pushed text into the focused window of a headless X11 and a headless Wayland desktop and
+// acknowledges it. Real tools, real timings, the program as users run it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "shared/base/json.h"
+#include "shared/testsupport/child_process.h"
+#include "shared/testsupport/desktop.h"
+#include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/receivers.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kText[] = "héllo 你好 🎉\tfrom the agent";
+
+std::map<std::string, std::string> toMap(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> out;
+  for (const std::string& e : env) {
+    const auto eq = e.find('=');
+    if (eq != std::string::npos) out[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  return out;
+}
+
+// Writes an enrolled identity for server into home and returns the agent's environment on
+// top of desktopEnv, with every agent setting cleared.
+std::map<std::string, std::string> agentEnv(const testsupport::TempDir& home, const std::string& server,
+                                            const std::vector<std::string>& desktopEnv) {
+  std::filesystem::create_directories(home.Join(".config/ferrypad"));
+  testsupport::WriteFile(home.Join(".config/ferrypad/agent.json"),
+                         "{\n  \"server_url\": \"" + server +
+                             "\",\n  \"terminal_id\": \"0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d\",\n  \"secret\": "
+                             "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\",\n  "
+                             "\"registered\": true\n}",
+                         0600);
+  std::map<std::string, std::string> env = toMap(desktopEnv);
+  for (auto it = env.begin(); it != env.end();) {
+    it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
+  }
+  env.erase("XDG_CURRENT_DESKTOP");
+  env.erase("KDE_FULL_SESSION");
+  env["HOME"] = home.path();
+  env["FERRYPAD_AGENT_ADDR"] = "-";
+  return env;
+}
+
+// Pushes one paste, waits for its ack and for the receiver's submission, stops the agent.
+void pasteThroughTheAgent(const std::map<std::string, std::string>& env, testsupport::FakePasteServer& server,
+                          const std::string& outDir) {
+  testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env);
+  ASSERT_TRUE(server.WaitForConnections(1, 30s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitFor("[agent] runSession: websocket ready")) << agent.Output();
+
+  server.SendText(R"({"type":"paste","delivery_id":4242,"body":)" + base::QuoteJSON(kText) + "}");
+  ASSERT_TRUE(server.WaitForReceived(1, 30s)) << agent.Output();
+  EXPECT_EQ(server.Received().at(0), R"({"delivery_id":4242,"error":"","ok":true,"type":"ack"})");
+
+  const std::optional<std::string> got = testsupport::WaitForSubmission(outDir, 1);
+  ASSERT_TRUE(got.has_value()) << agent.Output();
+  EXPECT_EQ(*got, kText);
+  EXPECT_TRUE(agent.WaitFor("[agent] message-status: delivery_id=4242 status=done detail=ack sent"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnX11) {
+  testsupport::X11Desktop x11;
+  testsupport::TempDir outDir, scripts, home;
+  testsupport::WriteFile(scripts.Join("receiver.tcl"), testsupport::kTkReceiver);
+  x11.StartClient({"wish", scripts.Join("receiver.tcl"), outDir.path()});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir.Join("ready")); }, 10s));
+
+  testsupport::FakePasteServer server;
+  std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), x11.Env());
+  pasteThroughTheAgent(env, server, outDir.path());
+}
+
+TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnWayland) {
+  testsupport::WaylandDesktop sway;
+  const std::string outDir = sway.SessionDir() + "/out";
+  std::filesystem::create_directories(outDir);
+  ::chmod(outDir.c_str(), 0777);
+  testsupport::WriteFile(sway.SessionDir() + "/prompt.py", testsupport::kFootPrompt);
+  sway.HoldKeyboard();
+  sway.StartClient({"foot", "/usr/bin/python3", sway.SessionDir() + "/prompt.py", outDir});
+  ASSERT_TRUE(sway.WaitForFocusedWindow("foot", 10s)) << sway.Log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir + "/ready"); }, 10s));
+
+  testsupport::TempDir home;
+  testsupport::FakePasteServer server;
+  std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), sway.Env());
+  pasteThroughTheAgent(env, server, outDir);
+}
+
+}  // namespace

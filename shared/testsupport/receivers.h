@@ -1,0 +1,27 @@
+// Receivers for texts delivered into a real focused window: each records every submission
+// (everything pasted since the last Enter) as its own file sub-NNNN in an output directory,
+// byte for byte, and creates the file "ready" once it has the focus.
+// - kTkReceiver (wish script; argument: the output directory): reads the CLIPBOARD with
+//   `xclip -o` in binary on Ctrl+Shift+V (Tk 8.6 holds no characters beyond U+FFFF and splits
+//   UTF-8 across INCR chunks, so its own widget text and `selection get` are not faithful).
+// - kFootPrompt (python3 script run inside foot; argument: the output directory): switches on
+//   bracketed paste so that a pasted text arrives as one piece with its line breaks, and a
+//   bare CR outside the paste (Enter) ends the submission. A shell's line editor would cut
+//   the text at its line breaks.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+extern const char* const kTkReceiver;
+extern const char* const kFootPrompt;
+
+std::string SubmissionPath(const std::string& dir, int n);
+// Waits for submission n (1-based); nullopt when it does not come in time.
+std::optional<std::string> WaitForSubmission(const std::string& dir, int n,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testsupport
