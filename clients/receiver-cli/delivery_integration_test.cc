@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "clients/receiver-cli/paste_worker.h"
 #include "clients/receiver-cli/timings.h"
@@ -177,13 +178,19 @@ TEST_F(WaylandDeliveryTest, TwentyShortDeliveriesInARow) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(deliver(jobs), ::testing::ElementsAreArray(wantAcks));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // Counted by content, so that one lost Enter (two texts in one submission) does not also
+  // count every later delivery as lost.
+  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir_, kCount)); }, 5s);
+  std::set<std::string> submitted;
+  for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir_, n)); ++n) {
+    submitted.insert(testsupport::ReadFile(testsupport::SubmissionPath(outDir_, n)));
+  }
   int intact = 0;
   for (int i = 1; i <= kCount; ++i) {
-    const std::optional<std::string> got = testsupport::WaitForSubmission(outDir_, i, 5s);
-    if (got && *got == "short delivery " + std::to_string(i)) {
+    if (submitted.count("short delivery " + std::to_string(i)) != 0) {
       ++intact;
     } else {
-      ADD_FAILURE() << "submission " << i << ": " << (got ? "\"" + *got + "\"" : std::string("missing"));
+      ADD_FAILURE() << "delivery " << i << " did not arrive intact";
     }
   }
   if (intact != kCount) {
