@@ -164,7 +164,7 @@ if [ "$headless" = 0 ]; then
 fi
 say "pushing: $text"
 printf '%s' "$text" >"$work/text"
-status="$(curl -sS --max-time 120 -o "$work/ack" -w '%{http_code}' --data-binary @"$work/text" "$server/paste")" ||
+status="$(curl -sS --noproxy "*" --max-time 120 -o "$work/ack" -w '%{http_code}' --data-binary @"$work/text" "$server/paste")" ||
   fail "could not reach the dev server"
 echo "    server answered $status: $(cat "$work/ack")" >&2
 [ "$status" = 200 ] || { sed 's/^/    agent: /' "$work/agent.log" >&2; fail "the agent did not acknowledge the paste"; }
