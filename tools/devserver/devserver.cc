@@ -253,11 +253,13 @@ struct pasteServer::state : std::enable_shared_from_this<state> {
     for (auto& l : links) l->Close();
     auto closing = std::move(closers);
     for (auto& [id, close] : closing) close();
-    for (auto& [id, p] : pending) {
+    // Taken out first: a waiter may run as soon as its event fires and erase its entry.
+    auto waiting = std::move(pending);
+    pending.clear();
+    for (auto& [id, p] : waiting) {
       p->lost = true;
       p->done.Fire();
     }
-    pending.clear();
   }
 
   response plain(const request& req, http::status status, std::string body) {
@@ -372,11 +374,12 @@ struct pasteServer::state : std::enable_shared_from_this<state> {
     base::Logf("delivery %d acknowledged by terminal %s: ok=%v error=%q", id, link->terminalID, ok, error);
     auto it = pending.find(id);
     if (it == pending.end()) return;  // nobody waits for it any more
-    it->second->ack = std::string(text);
-    it->second->ok = ok;
-    it->second->done.Fire();
+    std::shared_ptr<pendingDelivery> p = it->second;
     pending.erase(it);
     link->unacked.erase(id);
+    p->ack = std::string(text);
+    p->ok = ok;
+    p->done.Fire();
   }
 
   // Returns the refusal to send, or nullopt when the upgrade may go ahead.
@@ -425,12 +428,14 @@ struct pasteServer::state : std::enable_shared_from_this<state> {
     }
     link->Close();
     std::erase(self->links, link);
-    for (std::int64_t id : link->unacked) {
+    const std::set<std::int64_t> unacked = link->unacked;
+    for (std::int64_t id : unacked) {
       auto it = self->pending.find(id);
       if (it == self->pending.end()) continue;
-      it->second->lost = true;
-      it->second->done.Fire();
+      std::shared_ptr<pendingDelivery> p = it->second;
       self->pending.erase(it);
+      p->lost = true;
+      p->done.Fire();
     }
   }
 
