@@ -1,5 +1,7 @@
 #include "tools/devserver/devserver.h"
 
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shared/base/task.h"
+#include "shared/testsupport/child_process.h"
+#include "shared/testsupport/testsupport.h"
 #include "tools/devserver/flat_json.h"
 
 namespace devserver {
@@ -309,6 +313,62 @@ TEST(RandomCode, IsFreshAndReadable) {
   EXPECT_EQ(a.size(), 8u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_of("01ILO"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace devserver
+
+// The real agent against the dev server: enrolment, the channel, one paste with fake desktop
+// tools, and the "already exists" answer on a later start with the same identity.
+namespace devserver {
+namespace {
+
+// Runs the loop (the server lives on it) until the child's output holds part, or the limit.
+asio::awaitable<bool> childSays(testsupport::ChildProcess* child, std::string part, base::Duration limit) {
+  const auto end = base::Clock::now() + limit;
+  while (base::Clock::now() < end) {
+    if (child->Output().find(part) != std::string::npos) co_return true;
+    co_await base::Sleep(20ms);
+  }
+  co_return false;
+}
+
+TEST_F(DevServerTest, TheAgentEnrolsReceivesAPasteAndAcks) {
+  testsupport::TempDir home;
+  testsupport::FakeTools tools(/*isolated=*/false);
+  tools.Add("wl-copy", "exit 0");
+  tools.Add("wtype", "exit 0");
+  auto env = testsupport::CurrentEnvironment();
+  for (const char* v : {"DISPLAY", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "HTTP_PROXY", "http_proxy"}) env.erase(v);
+  for (auto it = env.begin(); it != env.end();) it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
+  env["HOME"] = home.path();
+  env["PATH"] = tools.Dir() + ":/usr/bin:/bin";
+  env["FAKE_OUT"] = tools.OutDir();
+  env["WAYLAND_DISPLAY"] = "wayland-test";
+  env["FERRYPAD_SERVER"] = server_->BaseURL();
+  env["FERRYPAD_ENROLL"] = kCode;
+  env["FERRYPAD_AGENT_ADDR"] = "-";
+  env["FERRYPAD_SYNTHETIC_DELAY_MS"] = "0";
+  {
+    testsupport::ChildProcess agentProcess(FERRYPAD_AGENT_BINARY, env);
+    ASSERT_TRUE(Run(childSays(&agentProcess, "runSession", 20s))) << agentProcess.Output();
+    EXPECT_THAT(agentProcess.Output(), HasSubstr("registered terminal"));
+    EXPECT_EQ(server_->ConnectedTerminals().size(), 1u);
+
+    reply r = Run(post(port(), "/paste", "hello from the dev server"));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, "{\"delivery_id\":1,\"error\":\"\",\"ok\":true,\"type\":\"ack\"}\n");
+    EXPECT_EQ(tools.Read("wl-copy.stdin"), "hello from the dev server");
+    agentProcess.Signal(SIGTERM);
+    EXPECT_EQ(agentProcess.Wait(), 0);
+  }
+  // A second start with the code still set: the server answers "already exists" and the
+  // agent, already enrolled, goes on and connects.
+  testsupport::ChildProcess again(FERRYPAD_AGENT_BINARY, env);
+  ASSERT_TRUE(Run(childSays(&again, "runSession", 20s))) << again.Output();
+  EXPECT_THAT(again.Output(), HasSubstr("register: 终端已存在于此服务端，跳过"));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
 }
 
 }  // namespace
