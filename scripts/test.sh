@@ -7,4 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-debug}"
 ./scripts/build.sh "$preset"
-ctest --preset "$preset" -j "${FERRYPAD_TEST_JOBS:-2}" --timeout 600
+# One test at a time by default: the desktop tests drive real windows and keyboards, and
+# on a loaded machine a terminal can answer the paste chord after the Enter that follows.
+ctest --preset "$preset" -j "${FERRYPAD_TEST_JOBS:-1}" --timeout 600
