@@ -74,10 +74,8 @@ void pasteThroughTheAgent(const std::map<std::string, std::string>& env, testsup
 
 TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnX11) {
   testsupport::X11Desktop x11;
-  testsupport::TempDir outDir, scripts, home;
-  testsupport::WriteFile(scripts.Join("receiver.tcl"), testsupport::kTkReceiver);
-  x11.StartClient({"wish", scripts.Join("receiver.tcl"), outDir.path()});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir.Join("ready")); }, 10s));
+  testsupport::TempDir outDir, home;
+  testsupport::StartTkReceiver(x11, outDir.path());
 
   testsupport::FakePasteServer server;
   std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), x11.Env());
@@ -86,14 +84,7 @@ TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnX11) {
 
 TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnWayland) {
   testsupport::WaylandDesktop sway;
-  const std::string outDir = sway.SessionDir() + "/out";
-  std::filesystem::create_directories(outDir);
-  ::chmod(outDir.c_str(), 0777);
-  testsupport::WriteFile(sway.SessionDir() + "/prompt.py", testsupport::kFootPrompt);
-  sway.HoldKeyboard();
-  sway.StartClient({"foot", "/usr/bin/python3", sway.SessionDir() + "/prompt.py", outDir});
-  ASSERT_TRUE(sway.WaitForFocusedWindow("foot", 10s)) << sway.Log();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir + "/ready"); }, 10s));
+  const std::string outDir = testsupport::StartFootReceiver(sway);
 
   testsupport::TempDir home;
   testsupport::FakePasteServer server;

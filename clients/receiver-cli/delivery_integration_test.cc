@@ -97,23 +97,12 @@ class AgentSettingsCleared {
   ScopedEnv kde_{"KDE_FULL_SESSION", std::nullopt};
 };
 
-
 class X11DeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
  protected:
-  void SetUp() override {
-    tk_ = &x11_.StartClient({"wish", scriptDir_.Join("receiver.tcl"), outDir_.path()});
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir_.Join("ready")); }, 10s))
-        << "the Tk window did not come up";
-  }
+  void SetUp() override { testsupport::StartTkReceiver(x11_, outDir_.path()); }
 
-  testsupport::TempDir scriptDir_ = [] {
-    testsupport::TempDir d;
-    testsupport::WriteFile(d.Join("receiver.tcl"), testsupport::kTkReceiver);
-    return d;
-  }();
   testsupport::TempDir outDir_;
   testsupport::X11Desktop x11_;
-  testsupport::Process* tk_ = nullptr;
   ScopedEnv display_{"DISPLAY", x11_.Display()};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
@@ -140,7 +129,6 @@ TEST_F(X11DeliveryTest, EveryTextArrivesThroughXclipAndXdotool) {
   deliverEveryText(outDir_.path());
 }
 
-
 class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
  protected:
   void SetUp() override {
@@ -148,15 +136,7 @@ class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsClear
       const std::size_t eq = e.find('=');
       env_.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
     }
-    outDir_ = sway_.SessionDir() + "/out";
-    std::filesystem::create_directories(outDir_);
-    ::chmod(outDir_.c_str(), 0777);
-    testsupport::WriteFile(sway_.SessionDir() + "/prompt.py", testsupport::kFootPrompt);
-    sway_.HoldKeyboard();
-    sway_.StartClient({"foot", "/usr/bin/python3", sway_.SessionDir() + "/prompt.py", outDir_});
-    ASSERT_TRUE(sway_.WaitForFocusedWindow("foot", 10s)) << sway_.Log();
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir_ + "/ready"); }, 10s))
-        << sway_.Log();
+    outDir_ = testsupport::StartFootReceiver(sway_);
   }
 
   testsupport::WaylandDesktop sway_;

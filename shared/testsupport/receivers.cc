@@ -1,6 +1,9 @@
 #include "shared/testsupport/receivers.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 
 #include "shared/testsupport/desktop.h"
@@ -85,6 +88,29 @@ while True:
             else:
                 line += c
 )py";
+
+void StartTkReceiver(X11Desktop& x11, const std::string& outDir) {
+  const std::string script = outDir + "/receiver.tcl";
+  WriteFile(script, kTkReceiver);
+  x11.StartClient({"wish", script, outDir});
+  if (!WaitUntil([&] { return std::filesystem::exists(outDir + "/ready"); }, std::chrono::seconds(10))) {
+    throw std::runtime_error("the Tk receiver did not come up");
+  }
+}
+
+std::string StartFootReceiver(WaylandDesktop& sway) {
+  const std::string outDir = sway.SessionDir() + "/out";
+  std::filesystem::create_directories(outDir);
+  ::chmod(outDir.c_str(), 0777);
+  WriteFile(sway.SessionDir() + "/prompt.py", kFootPrompt);
+  sway.HoldKeyboard();
+  sway.StartClient({"foot", "/usr/bin/python3", sway.SessionDir() + "/prompt.py", outDir});
+  if (!sway.WaitForFocusedWindow("foot", std::chrono::seconds(10)) ||
+      !WaitUntil([&] { return std::filesystem::exists(outDir + "/ready"); }, std::chrono::seconds(10))) {
+    throw std::runtime_error("the foot receiver did not come up: " + sway.Log());
+  }
+  return outDir;
+}
 
 std::string SubmissionPath(const std::string& dir, int n) {
   char name[32];

@@ -19,6 +19,17 @@ namespace testsupport {
 extern const char* const kTkReceiver;
 extern const char* const kFootPrompt;
 
+class X11Desktop;
+class WaylandDesktop;
+
+// Starts the Tk receiver on x11 writing into outDir and waits until it has the focus; throws
+// std::runtime_error when it does not come up.
+void StartTkReceiver(X11Desktop& x11, const std::string& outDir);
+// Holds a keyboard in the seat, starts the foot prompt in sway's session and waits until it
+// has the focus; returns its output directory (writable by the session's user). Throws
+// std::runtime_error when it does not come up.
+std::string StartFootReceiver(WaylandDesktop& sway);
+
 std::string SubmissionPath(const std::string& dir, int n);
 // Waits for submission n (1-based); nullopt when it does not come in time.
 std::optional<std::string> WaitForSubmission(const std::string& dir, int n,
