@@ -380,6 +380,30 @@ struct FakePasteServer::Impl {
   }
 };
 
+namespace {
+
+// Both test servers listen on 127.0.0.1 at a free port and run their own loop on a thread.
+template <class ServerImpl>
+std::uint16_t serveOnLoopback(const std::shared_ptr<ServerImpl>& impl) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl->acceptor.open(ep.protocol());
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl->acceptor.bind(ep);
+  impl->acceptor.listen();
+  const std::uint16_t port = impl->acceptor.local_endpoint().port();
+  asio::co_spawn(impl->io, impl->Accept(impl.get()), asio::detached);
+  impl->thread = std::thread([impl] { impl->io.run(); });
+  return port;
+}
+
+template <class ServerImpl>
+void stopServing(ServerImpl& impl) {
+  impl.io.stop();
+  impl.thread.join();
+}
+
+}  // namespace
+
 FakePasteServer::FakePasteServer(Options options) : impl_(std::make_shared<Impl>()) {
   if (options.tls != nullptr) {
     tls_ = true;
@@ -387,19 +411,11 @@ FakePasteServer::FakePasteServer(Options options) : impl_(std::make_shared<Impl>
     impl_->tls->use_certificate_chain(asio::buffer(options.tls->serverCertPEM));
     impl_->tls->use_private_key(asio::buffer(options.tls->serverKeyPEM), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->Accept(impl_.get()), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  port_ = serveOnLoopback(impl_);
 }
 
 FakePasteServer::~FakePasteServer() {
-  impl_->io.stop();
-  impl_->thread.join();
+  stopServing(*impl_);
 }
 
 std::string FakePasteServer::BaseURL(const std::string& host) const {
@@ -576,19 +592,11 @@ struct ConnectProxy::Impl {
 };
 
 ConnectProxy::ConnectProxy() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->Accept(impl_.get()), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  port_ = serveOnLoopback(impl_);
 }
 
 ConnectProxy::~ConnectProxy() {
-  impl_->io.stop();
-  impl_->thread.join();
+  stopServing(*impl_);
 }
 
 std::vector<RecordedRequest> ConnectProxy::Requests() const {
