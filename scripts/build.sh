@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 preset="${1:-release}"
 shift || true
 ./scripts/install-deps.sh
-if [ ! -f "build/$preset/build.ninja" ]; then
+# FERRYPAD_WERROR=ON (set by CI) turns every compiler warning into an error.
+if [ -n "${FERRYPAD_WERROR:-}" ]; then
+  cmake --preset "$preset" -DFERRYPAD_WERROR="$FERRYPAD_WERROR" >&2
+elif [ ! -f "build/$preset/build.ninja" ]; then
   cmake --preset "$preset" >&2
 fi
 targets=()
