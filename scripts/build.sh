@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds the given targets (default: all) in build/<preset>.
-# Usage: scripts/build.sh [preset] [target...]    preset: release (default), debug, asan
+# Installs the missing build packages and builds the given targets (default: all) in
+# build/<preset>. The preset "run" builds the programs alone; the others also build the
+# tests and benchmarks and so install the test packages as well.
+# Usage: scripts/build.sh [preset] [target...]    preset: release (default), run, debug, asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
 shift || true
-./scripts/install-deps.sh
+if [ "$preset" = run ]; then
+  ./scripts/install-deps.sh build
+else
+  ./scripts/install-deps.sh build test
+fi
 # FERRYPAD_WERROR=ON (set by CI) turns every compiler warning into an error.
 if [ -n "${FERRYPAD_WERROR:-}" ]; then
   cmake --preset "$preset" -DFERRYPAD_WERROR="$FERRYPAD_WERROR" >&2

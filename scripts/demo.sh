@@ -40,6 +40,7 @@ fail() { printf '\033[1;31mdemo failed: %s\033[0m\n' "$*" >&2; exit 1; }
 
 preset="${FERRYPAD_DEMO_PRESET:-release}"
 say "building ferrypad-agent and ferrypad-devserver (preset $preset)"
+./scripts/install-deps.sh runtime
 ./scripts/build.sh "$preset" ferrypad-agent ferrypad-devserver
 agent_bin="$repo/build/$preset/clients/receiver-cli/ferrypad-agent"
 server_bin="$repo/build/$preset/tools/devserver/ferrypad-devserver"
@@ -94,7 +95,7 @@ agent_env=(HOME="$work/home" FERRYPAD_SERVER="$server" FERRYPAD_ENROLL="$code" F
 if [ "$headless" = 1 ]; then
   say "starting a headless desktop (Xvfb) with a text window"
   for tool in Xvfb wish xclip xdotool; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh test installs it)"
   done
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)

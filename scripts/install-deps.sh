@@ -1,43 +1,74 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing ferrypad-agent needs.
-# Idempotent and non-interactive; runs as root or through sudo.
+# Installs the Debian 12 packages of the named sets that are missing; nothing when none is.
+#
+# Usage: scripts/install-deps.sh [set...]      (no set: all of them)
+#   build     compiler, CMake and the libraries the programs link
+#   runtime   the desktop tools the agent drives, and the CA certificates
+#   test      what the tests, the headless demo and the package checks use
+#
+# Non-interactive and idempotent. Installing needs root: as another user it goes through
+# sudo when sudo can be used, and otherwise names the missing packages and the command that
+# installs them. A missing runtime package only warns then (the agent tells which tool it
+# lacks, and ferrypad-doctor shows the fix); a missing build or test package stops.
 set -euo pipefail
 
-packages=(
-  # build
+build=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libutf8proc-dev
+)
+runtime=(
+  ca-certificates
+  xsel xclip xdotool
+  wl-clipboard wtype
+)
+test=(
   libgtest-dev libgmock-dev
-  ca-certificates openssl curl
-  # real desktop tools driven by the agent and by the integration tests
-  xvfb xsel xclip xdotool x11-utils tk
-  sway foot wl-clipboard wtype
+  openssl curl
+  xvfb x11-utils tk
+  sway foot
   dbus-daemon python3 python3-gi qdbus-qt5
 )
 
-# The headless Wayland desktop of the integration tests runs sway, which refuses to run as
-# root: it runs as this unprivileged system user (shared/testsupport/desktop.h).
-desktop_user=ferrypad-desktop
+sets=("$@")
+if [ ${#sets[@]} -eq 0 ]; then sets=(build runtime test); fi
 
 missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+hard=0
+for set in "${sets[@]}"; do
+  case "$set" in
+    build) wanted=("${build[@]}") ;;
+    runtime) wanted=("${runtime[@]}") ;;
+    test) wanted=("${test[@]}") ;;
+    *) echo "install-deps.sh: unknown package set \"$set\" (build, runtime, test)" >&2; exit 2 ;;
+  esac
+  for p in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+      if [ "$set" != runtime ]; then hard=1; fi
+    fi
+  done
 done
+if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 
-sudo=()
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  echo "installing: ${missing[*]}" >&2
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # sudo asks for a password only when someone can type it.
+  if command -v sudo >/dev/null && { [ -t 0 ] || sudo -n true 2>/dev/null; }; then
+    as_root=(sudo)
+  else
+    as_root=(none)
+  fi
 fi
 
-if ! getent passwd "$desktop_user" >/dev/null; then
-  "${sudo[@]}" useradd --system --user-group --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin "$desktop_user"
-fi
+cannot() {
+  echo "install-deps.sh: these Debian packages are missing: ${missing[*]}" >&2
+  echo "install-deps.sh: as root, run: apt-get install --no-install-recommends ${missing[*]}" >&2
+  if [ "$hard" = 1 ]; then exit 1; fi
+  echo "install-deps.sh: going on without them; the agent says which tool it lacks" >&2
+  exit 0
+}
+if [ "${as_root[*]}" = none ]; then cannot; fi
+
+echo "installing: ${missing[*]}" >&2
+"${as_root[@]}" apt-get update -qq || cannot
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" || cannot

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-debug}"
+./scripts/install-deps.sh build runtime test
 ./scripts/build.sh "$preset"
 # One test at a time by default: the desktop tests drive real windows and keyboards, and
 # on a loaded machine a terminal can answer the paste chord after the Enter that follows.

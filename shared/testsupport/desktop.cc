@@ -25,6 +25,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// A user and group id with no account behind it, so that the session can be switched to it
+// without creating one.
+uid_t unusedId() {
+  for (uid_t id = kDesktopIdBase; id < kDesktopIdBase + 1000; ++id) {
+    if (::getpwuid(id) == nullptr && ::getgrgid(static_cast<gid_t>(id)) == nullptr) return id;
+  }
+  throw std::runtime_error("no unused user and group id from " + std::to_string(kDesktopIdBase) + " on");
+}
+
 std::string valueOf(const std::vector<std::string>& env, const std::string& name) {
   for (const std::string& e : env) {
     if (e.compare(0, name.size() + 1, name + "=") == 0) return e.substr(name.size() + 1);
@@ -268,14 +277,8 @@ WaylandDesktop::WaylandDesktop() {
   ::chmod(runtimeDir_.c_str(), 0700);
   ::chmod(SessionDir().c_str(), 0755);
   if (::geteuid() == 0) {
-    const passwd* pw = ::getpwnam(kDesktopUser);
-    if (pw == nullptr) {
-      throw std::runtime_error(std::string("user ") + kDesktopUser +
-                               " is missing (sway refuses to run as root): run scripts/install-deps.sh");
-    }
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    if (::chown(runtimeDir_.c_str(), *uid_, *gid_) != 0 || ::chown(SessionDir().c_str(), *uid_, *gid_) != 0) {
+    uid_ = unusedId();
+    if (::chown(runtimeDir_.c_str(), *uid_, *uid_) != 0 || ::chown(SessionDir().c_str(), *uid_, *uid_) != 0) {
       throw std::runtime_error("chown of the session directories failed");
     }
   }
@@ -335,7 +338,7 @@ std::vector<std::string> WaylandDesktop::sessionEnv(const std::vector<std::strin
       "XDG_RUNTIME_DIR=" + runtimeDir_,
       "LANG=C.UTF-8",
       "SHELL=/bin/sh",  // the session user's login shell is nologin
-      std::string("USER=") + (uid_ ? kDesktopUser : "root"),
+      uid_ ? "USER=" + std::to_string(*uid_) : std::string("USER=root"),
   };
   if (!waylandDisplay_.empty()) env.push_back("WAYLAND_DISPLAY=" + waylandDisplay_);
   if (!swaySock_.empty()) env.push_back("SWAYSOCK=" + swaySock_);
@@ -346,7 +349,7 @@ std::vector<std::string> WaylandDesktop::sessionEnv(const std::vector<std::strin
 std::vector<std::string> WaylandDesktop::asSessionUser(const std::vector<std::string>& argv) const {
   if (!uid_) return argv;
   std::vector<std::string> wrapped = {"setpriv", "--reuid=" + std::to_string(*uid_),
-                                      "--regid=" + std::to_string(*gid_), "--clear-groups", "--"};
+                                      "--regid=" + std::to_string(*uid_), "--clear-groups", "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }

@@ -9,9 +9,10 @@
 // of the test process; it is sent SIGTERM, then SIGKILL after 2 s, and reaped.
 //
 // sway refuses to run as root. When the test runs as root, sway and the clients started in
-// its session run as the unprivileged user kDesktopUser (created by scripts/install-deps.sh)
-// with a private XDG_RUNTIME_DIR; root's own tools (wl-copy, wl-paste, wtype) reach the
-// compositor through WaylandEnv().
+// its session run under a numeric user and group id that has no account on the machine
+// (nothing is created: setpriv switches to the bare ids, and sway and foot need no passwd
+// entry), with a private XDG_RUNTIME_DIR and HOME; root's own tools (wl-copy, wl-paste,
+// wtype) reach the compositor through WaylandEnv().
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +29,9 @@
 
 namespace testsupport {
 
-inline constexpr const char* kDesktopUser = "ferrypad-desktop";
+// The first id at or above this one that names neither a user nor a group runs the Wayland
+// session when the tests run as root.
+inline constexpr unsigned kDesktopIdBase = 61000;
 
 // One child process, killed by its PID and reaped at the end of the scope.
 class Process {
@@ -138,8 +141,7 @@ class WaylandDesktop {
   std::string runtimeDir_;
   std::string waylandDisplay_;
   std::string swaySock_;
-  std::optional<uid_t> uid_;  // the session user's, when we had to switch
-  std::optional<gid_t> gid_;
+  std::optional<uid_t> uid_;  // the session's user and group id, when we had to switch
   std::vector<std::unique_ptr<Process>> clients_;
 };
 
