@@ -36,6 +36,19 @@ asio::awaitable<keyRun> runKeyTool(base::Context ctx, std::string program, std::
 
 std::vector<std::string> ydotoolEnv(const std::string& socket) { return {"YDOTOOL_SOCKET=" + socket}; }
 
+// The order the desktop's variables give when no tool is forced.
+std::vector<std::string> automaticKeyOrder() {
+  const bool wayland = !base::Setting("WAYLAND_DISPLAY").empty();
+  const bool x11 = !base::Setting("DISPLAY").empty();
+  if (kdeLikelyForSynthetic()) {
+    if (x11) return {"ydotool", "xdotool", "wtype"};
+    return {"ydotool", "wtype"};
+  }
+  if (wayland && x11) return {"wtype", "xdotool", "ydotool"};
+  if (x11) return {"xdotool", "ydotool", "wtype"};
+  return {"wtype", "ydotool"};
+}
+
 }  // namespace
 
 std::vector<std::string> syntheticKeyBackends() {
@@ -46,15 +59,7 @@ std::vector<std::string> syntheticKeyBackends() {
   if (!forced.empty()) {
     base::Logf("[agent] 忽略无效的 FERRYPAD_FORCE_SYNTHETIC=%q", base::Getenv("FERRYPAD_FORCE_SYNTHETIC"));
   }
-  const bool wayland = !base::Setting("WAYLAND_DISPLAY").empty();
-  const bool x11 = !base::Setting("DISPLAY").empty();
-  if (kdeLikelyForSynthetic()) {
-    if (x11) return {"ydotool", "xdotool", "wtype"};
-    return {"ydotool", "wtype"};
-  }
-  if (wayland && x11) return {"wtype", "xdotool", "ydotool"};
-  if (x11) return {"xdotool", "ydotool", "wtype"};
-  return {"wtype", "ydotool"};
+  return automaticKeyOrder();
 }
 
 bool kdeLikelyForSynthetic() {
@@ -68,121 +73,116 @@ std::string ydotoolSocketPath() {
   return path;
 }
 
-asio::awaitable<bool> tryXdotoolPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const std::string path = base::LookPath("xdotool");
-  if (path.empty()) co_return false;
-  // Ctrl+Shift+V for terminals first, then the two chords most other windows paste on.
-  const std::vector<std::vector<std::string>> chords = {
-      {"key", "--clearmodifiers", "ctrl+shift+v"},
-      {"key", "--clearmodifiers", "shift+Insert"},
-      {"key", "--clearmodifiers", "ctrl+v"},
-  };
-  for (const std::vector<std::string>& argv : chords) {
-    std::string program = path;
+namespace {
+
+// How one tool presses one step's keys: every run the tool makes and how its lines read.
+struct keyCommand {
+  std::string_view tool;  // the name in the order
+  std::string_view what;  // the lines' "<tool> <what> ok|failed"
+  std::string_view failedWord;
+  bool lookUpFirst;    // started by the path found, skipped silently when missing
+  bool showArgv;       // the run's arguments appear in its lines
+  bool ydotoolSocket;  // YDOTOOL_SOCKET set to ydotoolSocketPath(), shown in the lines
+  std::vector<std::vector<std::string>> runs;  // tried in order until one succeeds
+};
+
+// ydotool 1.x takes Linux input event codes, ":1" press and ":0" release: 42 left Shift,
+// 29 left Ctrl, 47 V, 28 Enter. The socket variable comes last so that it overrides an
+// inherited one. xdotool tries Ctrl+Shift+V for terminals first, then the two chords most
+// other windows paste on.
+const keyCommand kXdotoolPaste = {"xdotool", "paste", "try failed", true, true, false,
+                                  {{"key", "--clearmodifiers", "ctrl+shift+v"},
+                                   {"key", "--clearmodifiers", "shift+Insert"},
+                                   {"key", "--clearmodifiers", "ctrl+v"}}};
+const keyCommand kXdotoolEnter = {"xdotool", "enter", "failed", true, false, false,
+                                  {{"key", "--clearmodifiers", "Return"}}};
+const keyCommand kWtypePaste = {"wtype", "ctrl+shift+v", "failed", false, false, false,
+                                {{"-M", "shift", "-M", "ctrl", "-k", "v"}}};
+const keyCommand kWtypeEnter = {"wtype", "enter", "failed", false, false, false, {{"-k", "Return"}}};
+const keyCommand kYdotoolPaste = {"ydotool", "ctrl+shift+v", "failed", true, false, true,
+                                  {{"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"}}};
+const keyCommand kYdotoolEnter = {"ydotool", "enter", "failed", true, false, true, {{"key", "28:1", "28:0"}}};
+
+// The order's names with each tool's command for the paste step and for the Enter step.
+struct keyTool {
+  const keyCommand* paste;
+  const keyCommand* enter;
+};
+const keyTool kKeyTools[] = {{&kXdotoolPaste, &kXdotoolEnter},
+                             {&kWtypePaste, &kWtypeEnter},
+                             {&kYdotoolPaste, &kYdotoolEnter}};
+
+// One tool's attempt at one step; logs every run.
+asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command, std::int64_t deliveryID,
+                                    base::Duration runLimit) {
+  std::string program(command.tool);
+  if (command.lookUpFirst) {
+    program = base::LookPath(program);
+    if (program.empty()) co_return false;
+  }
+  std::string socket;
+  std::vector<std::string> env;
+  if (command.ydotoolSocket) {
+    socket = ydotoolSocketPath();
+    env = ydotoolEnv(socket);
+  }
+  for (const std::vector<std::string>& argv : command.runs) {
+    // What follows delivery_id in both lines.
+    std::string detail;
+    if (command.showArgv) detail += base::Sprintf(" argv=%v", argv);
+    if (command.ydotoolSocket) detail += base::Sprintf(" socket=%s", socket);
+    std::string runProgram = program;
     std::vector<std::string> args = argv;
-    std::vector<std::string> env;
-    keyRun run = co_await runKeyTool(ctx, std::move(program), std::move(args), std::move(env), runLimit);
+    std::vector<std::string> runEnv = env;
+    keyRun run = co_await runKeyTool(ctx, std::move(runProgram), std::move(args), std::move(runEnv), runLimit);
     if (!run.err) {
-      base::Logf("[agent] paste: xdotool paste ok delivery_id=%d argv=%v", deliveryID, argv);
+      base::Logf("[agent] paste: %s %s ok delivery_id=%d%s", command.tool, command.what, deliveryID, detail);
       co_return true;
     }
-    base::Logf("[agent] paste: xdotool paste try failed delivery_id=%d argv=%v err=%v %s", deliveryID, argv, run.err,
-               run.output);
+    base::Logf("[agent] paste: %s %s %s delivery_id=%d%s err=%v %s", command.tool, command.what, command.failedWord,
+               deliveryID, detail, run.err, run.output);
   }
   co_return false;
 }
 
+// Tries the tools of the order for one step until one succeeds; false when none did.
+asio::awaitable<bool> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID, base::Duration runLimit) {
+  const std::vector<std::string> order = syntheticKeyBackends();
+  for (const std::string& name : order) {
+    for (const keyTool& tool : kKeyTools) {
+      const keyCommand& command = paste ? *tool.paste : *tool.enter;
+      if (command.tool != name) continue;
+      const bool sent = co_await tryKeyCommand(ctx, command, deliveryID, runLimit);
+      if (sent) co_return true;
+    }
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> tryXdotoolPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
+  return tryKeyCommand(std::move(ctx), kXdotoolPaste, deliveryID, runLimit);
+}
 asio::awaitable<bool> tryXdotoolEnter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const std::string path = base::LookPath("xdotool");
-  if (path.empty()) co_return false;
-  std::vector<std::string> argv = {"key", "--clearmodifiers", "Return"};
-  std::vector<std::string> env;
-  std::string program = path;
-  keyRun run = co_await runKeyTool(ctx, std::move(program), std::move(argv), std::move(env), runLimit);
-  if (run.err) {
-    base::Logf("[agent] paste: xdotool enter failed delivery_id=%d err=%v %s", deliveryID, run.err, run.output);
-    co_return false;
-  }
-  base::Logf("[agent] paste: xdotool enter ok delivery_id=%d", deliveryID);
-  co_return true;
+  return tryKeyCommand(std::move(ctx), kXdotoolEnter, deliveryID, runLimit);
 }
-
 asio::awaitable<bool> tryWtypePaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  std::vector<std::string> argv = {"-M", "shift", "-M", "ctrl", "-k", "v"};
-  std::vector<std::string> env;
-  std::string program = "wtype";
-  keyRun run = co_await runKeyTool(ctx, std::move(program), std::move(argv), std::move(env), runLimit);
-  if (run.err) {
-    base::Logf("[agent] paste: wtype ctrl+shift+v failed delivery_id=%d err=%v %s", deliveryID, run.err, run.output);
-    co_return false;
-  }
-  base::Logf("[agent] paste: wtype ctrl+shift+v ok delivery_id=%d", deliveryID);
-  co_return true;
+  return tryKeyCommand(std::move(ctx), kWtypePaste, deliveryID, runLimit);
 }
-
 asio::awaitable<bool> tryWtypeEnter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  std::vector<std::string> argv = {"-k", "Return"};
-  std::vector<std::string> env;
-  std::string program = "wtype";
-  keyRun run = co_await runKeyTool(ctx, std::move(program), std::move(argv), std::move(env), runLimit);
-  if (run.err) {
-    base::Logf("[agent] paste: wtype enter failed delivery_id=%d err=%v %s", deliveryID, run.err, run.output);
-    co_return false;
-  }
-  base::Logf("[agent] paste: wtype enter ok delivery_id=%d", deliveryID);
-  co_return true;
+  return tryKeyCommand(std::move(ctx), kWtypeEnter, deliveryID, runLimit);
 }
-
-// ydotool 1.x takes Linux input event codes, ":1" press and ":0" release: 42 left Shift,
-// 29 left Ctrl, 47 V. The socket variable comes last so that it overrides an inherited one.
 asio::awaitable<bool> tryYdotoolPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const std::string path = base::LookPath("ydotool");
-  if (path.empty()) co_return false;
-  const std::string socket = ydotoolSocketPath();
-  std::vector<std::string> argv = {"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"};
-  std::vector<std::string> env = ydotoolEnv(socket);
-  std::string program = path;
-  keyRun run = co_await runKeyTool(ctx, std::move(program), std::move(argv), std::move(env), runLimit);
-  if (run.err) {
-    base::Logf("[agent] paste: ydotool ctrl+shift+v failed delivery_id=%d socket=%s err=%v %s", deliveryID, socket,
-               run.err, run.output);
-    co_return false;
-  }
-  base::Logf("[agent] paste: ydotool ctrl+shift+v ok delivery_id=%d socket=%s", deliveryID, socket);
-  co_return true;
+  return tryKeyCommand(std::move(ctx), kYdotoolPaste, deliveryID, runLimit);
 }
-
-// 28 is Enter.
 asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const std::string path = base::LookPath("ydotool");
-  if (path.empty()) co_return false;
-  const std::string socket = ydotoolSocketPath();
-  std::vector<std::string> argv = {"key", "28:1", "28:0"};
-  std::vector<std::string> env = ydotoolEnv(socket);
-  std::string program = path;
-  keyRun run = co_await runKeyTool(ctx, std::move(program), std::move(argv), std::move(env), runLimit);
-  if (run.err) {
-    base::Logf("[agent] paste: ydotool enter failed delivery_id=%d socket=%s err=%v %s", deliveryID, socket, run.err,
-               run.output);
-    co_return false;
-  }
-  base::Logf("[agent] paste: ydotool enter ok delivery_id=%d socket=%s", deliveryID, socket);
-  co_return true;
+  return tryKeyCommand(std::move(ctx), kYdotoolEnter, deliveryID, runLimit);
 }
 
 asio::awaitable<void> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const std::vector<std::string> order = syntheticKeyBackends();
-  for (const std::string& tool : order) {
-    bool sent = false;
-    if (tool == "xdotool") {
-      sent = co_await tryXdotoolPaste(ctx, deliveryID, runLimit);
-    } else if (tool == "wtype") {
-      sent = co_await tryWtypePaste(ctx, deliveryID, runLimit);
-    } else if (tool == "ydotool") {
-      sent = co_await tryYdotoolPaste(ctx, deliveryID, runLimit);
-    }
-    if (sent) co_return;
-  }
+  const bool sent = co_await emitStep(std::move(ctx), true, deliveryID, runLimit);
+  if (sent) co_return;
   base::Logf(
       "[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=%d（需 xdotool/wtype/ydotool 之一成功；X11 请 apt/dnf install "
       "xdotool，并保证目标窗口有键盘焦点）",
@@ -190,18 +190,8 @@ asio::awaitable<void> emitSyntheticPaste(base::Context ctx, std::int64_t deliver
 }
 
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const std::vector<std::string> order = syntheticKeyBackends();
-  for (const std::string& tool : order) {
-    bool sent = false;
-    if (tool == "xdotool") {
-      sent = co_await tryXdotoolEnter(ctx, deliveryID, runLimit);
-    } else if (tool == "wtype") {
-      sent = co_await tryWtypeEnter(ctx, deliveryID, runLimit);
-    } else if (tool == "ydotool") {
-      sent = co_await tryYdotoolEnter(ctx, deliveryID, runLimit);
-    }
-    if (sent) co_return;
-  }
+  const bool sent = co_await emitStep(std::move(ctx), false, deliveryID, runLimit);
+  if (sent) co_return;
   base::Logf("[agent] paste: 全部回车模拟均失败 delivery_id=%d", deliveryID);
 }
 
