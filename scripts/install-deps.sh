@@ -4,7 +4,8 @@
 # Usage: scripts/install-deps.sh [set...]      (no set: all of them)
 #   build     compiler, CMake and the libraries the programs link
 #   runtime   the desktop tools the agent drives, and the CA certificates
-#   test      what the tests, the headless demo and the package checks use
+#   test      what the tests and the headless demo use
+#   package   what building and checking the Debian packages uses
 #
 # Non-interactive and idempotent. Installing needs root: as another user it goes through
 # sudo when sudo can be used, and otherwise names the missing packages and the command that
@@ -15,6 +16,7 @@ set -euo pipefail
 build=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libutf8proc-dev
+  scdoc
 )
 runtime=(
   ca-certificates
@@ -27,10 +29,14 @@ test=(
   xvfb x11-utils tk
   sway foot
   dbus-daemon python3 python3-gi qdbus-qt5
+  chromium
+)
+package=(
+  debhelper dpkg-dev lintian man-db systemd
 )
 
 sets=("$@")
-if [ ${#sets[@]} -eq 0 ]; then sets=(build runtime test); fi
+if [ ${#sets[@]} -eq 0 ]; then sets=(build runtime test package); fi
 
 missing=()
 hard=0
@@ -39,7 +45,8 @@ for set in "${sets[@]}"; do
     build) wanted=("${build[@]}") ;;
     runtime) wanted=("${runtime[@]}") ;;
     test) wanted=("${test[@]}") ;;
-    *) echo "install-deps.sh: unknown package set \"$set\" (build, runtime, test)" >&2; exit 2 ;;
+    package) wanted=("${package[@]}") ;;
+    *) echo "install-deps.sh: unknown package set \"$set\" (build, runtime, test, package)" >&2; exit 2 ;;
   esac
   for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -158,33 +158,76 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kPageHead = R"(<!doctype html>
+// The page a person uses for the demo: the enrolment code and the connected terminals (kept
+// fresh from /state), a text box sent with the button or Ctrl+Enter, and one line per send
+// with its outcome.
+constexpr std::string_view kPageHead = R"page(<!doctype html>
 <html><head><meta charset="utf-8"><title>ferrypad dev server</title>
 <style>body{font-family:sans-serif;max-width:46em;margin:2em auto}textarea{width:100%;height:12em}
-pre{background:#f4f4f4;padding:.5em;white-space:pre-wrap}</style></head><body>
+#sends li{margin:.3em 0}.delivered{color:#060}.failed{color:#a00}.waiting{color:#666}</style></head><body>
 <h1>ferrypad dev server</h1>
-<p>The enrolment code was printed where this server was started. Connected terminals: )";
+<p>Enrolment code: <code id="code">)page";
 
-constexpr std::string_view kPageTail = R"(</p>
-<form id="f"><textarea id="text" autofocus placeholder="Text to paste into the focused window"></textarea>
+constexpr std::string_view kPageMiddle = R"page(</code></p>
+<p>Connected terminals: <span id="terminals">)page";
+
+constexpr std::string_view kPageTail = R"page(</span></p>
+<form id="f"><textarea id="text" autofocus placeholder="Text to paste into the focused window (Ctrl+Enter sends)"></textarea>
 <p><label>Terminal id (only needed when several are connected):
 <input id="terminal" size="40"></label></p>
-<p><button type="submit">Send</button></p></form>
-<pre id="result"></pre>
+<p><button id="send" type="submit">Send</button></p></form>
+<ol id="sends"></ol>
 <script>
-document.getElementById('f').addEventListener('submit', async (e) => {
-  e.preventDefault();
-  const out = document.getElementById('result');
-  const id = document.getElementById('terminal').value.trim();
-  out.textContent = 'waiting for the terminal\u2026';
+const $ = (id) => document.getElementById(id);
+function outcome(status, type, body) {
+  if (status === 200) return ['delivered', 'delivered'];
+  if (status === 502 && type.startsWith('application/json')) {
+    let why = '';
+    try { why = JSON.parse(body).error || ''; } catch (e) {}
+    return ['failed', 'clipboard failed' + (why ? ': ' + why : '')];
+  }
+  if (status === 503) return ['failed', 'no terminal connected'];
+  if (status === 504) return ['failed', 'no answer in time'];
+  if (status === 502) return ['failed', 'the terminal went away before answering'];
+  if (status === 409) return ['failed', 'several terminals are connected: give a terminal id'];
+  return ['failed', status + ': ' + body.trim()];
+}
+async function send() {
+  const text = $('text').value;
+  const id = $('terminal').value.trim();
+  const line = document.createElement('li');
+  const what = document.createElement('span');
+  what.textContent = JSON.stringify(text.length > 60 ? text.slice(0, 60) + '\u2026' : text) + ': ';
+  const result = document.createElement('span');
+  result.className = 'outcome waiting';
+  result.textContent = 'waiting for the terminal\u2026';
+  line.append(what, result);
+  $('sends').prepend(line);
   try {
     const r = await fetch('/paste' + (id ? '?terminal_id=' + encodeURIComponent(id) : ''),
-                          {method: 'POST', body: document.getElementById('text').value});
-    out.textContent = r.status + ' ' + r.statusText + '\n' + await r.text();
-  } catch (err) { out.textContent = String(err); }
+                          {method: 'POST', body: text});
+    const [kind, words] = outcome(r.status, r.headers.get('content-type') || '', await r.text());
+    result.className = 'outcome ' + kind;
+    result.textContent = words;
+  } catch (err) {
+    result.className = 'outcome failed';
+    result.textContent = 'the dev server did not answer: ' + err;
+  }
+}
+$('f').addEventListener('submit', (e) => { e.preventDefault(); send(); });
+$('text').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); send(); }
 });
+async function refresh() {
+  try {
+    const s = await (await fetch('/state')).json();
+    $('code').textContent = s.code;
+    $('terminals').textContent = s.terminals.length ? s.terminals.join(', ') : 'none';
+  } catch (e) {}
+}
+setInterval(refresh, 2000);
 </script></body></html>
-)";
+)page";
 
 }  // namespace
 
@@ -303,9 +346,21 @@ struct pasteServer::state : std::enable_shared_from_this<state> {
     std::string list;
     for (const auto& id : connected()) list += (list.empty() ? "" : ", ") + htmlEscape(id);
     if (list.empty()) list = "none";
-    response res = plain(req, http::status::ok, std::string(kPageHead) + list + std::string(kPageTail));
+    response res = plain(req, http::status::ok,
+                         std::string(kPageHead) + htmlEscape(code) + std::string(kPageMiddle) + list +
+                             std::string(kPageTail));
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set("Content-Security-Policy", "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'");
+    return res;
+  }
+
+  // What the page shows, for its refresh: {"code":"…","terminals":["…",…]}.
+  response handleState(const request& req) {
+    if (req.method() != http::verb::get) return plain(req, http::status::method_not_allowed, "use GET\n");
+    std::string list;
+    for (const auto& id : connected()) list += (list.empty() ? "" : ",") + jsonQuote(id);
+    response res = plain(req, http::status::ok, "{\"code\":" + jsonQuote(code) + ",\"terminals\":[" + list + "]}\n");
+    res.set(http::field::content_type, "application/json");
     return res;
   }
 
@@ -482,11 +537,13 @@ struct pasteServer::state : std::enable_shared_from_this<state> {
         }
       } else if (path == kAgentPath) {
         res = self->plain(req, http::status::upgrade_required, "the agent channel is a WebSocket\n");
-      } else if (path == "/" || path == "/paste") {
+      } else if (path == "/" || path == "/paste" || path == "/state") {
         if (!sameOriginRequest(req)) {
           res = self->plain(req, http::status::forbidden, "cross-origin requests are refused\n");
         } else if (path == "/") {
           res = self->handlePage(req);
+        } else if (path == "/state") {
+          res = self->handleState(req);
         } else {
           stream->expires_never();  // waiting for the ack has its own limit
           res = co_await self->handlePaste(std::move(req));

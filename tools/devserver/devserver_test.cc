@@ -292,12 +292,21 @@ TEST_F(DevServerTest, PersonRoutesRefuseOtherOrigins) {
   EXPECT_EQ(refused.status, 403u);
 }
 
-TEST_F(DevServerTest, PageOffersATextBoxAndListsTerminals) {
+TEST_F(DevServerTest, PageOffersATextBoxAndShowsTheCodeAndTerminals) {
+  reply before = Run(httpCall(port(), http::verb::get, "/state", "", {}));
+  EXPECT_EQ(before.status, 200u);
+  EXPECT_EQ(before.body, std::string("{\"code\":\"") + kCode + "\",\"terminals\":[]}\n");
+
   auto ws = Connect();
   reply r = Run(httpCall(port(), http::verb::get, "/", "", {}));
   EXPECT_EQ(r.status, 200u);
   EXPECT_THAT(r.body, HasSubstr("<textarea"));
+  EXPECT_THAT(r.body, HasSubstr(std::string("<code id=\"code\">") + kCode + "</code>"));
   EXPECT_THAT(r.body, HasSubstr(kTerminal));
+  reply after = Run(httpCall(port(), http::verb::get, "/state", "", {}));
+  EXPECT_EQ(after.body, std::string("{\"code\":\"") + kCode + "\",\"terminals\":[\"" + kTerminal + "\"]}\n");
+  reply foreign = Run(httpCall(port(), http::verb::get, "/state", "", {{"Origin", "https://evil.example"}}));
+  EXPECT_EQ(foreign.status, 403u);
 }
 
 TEST(ConstantTimeEqual, ComparesWholeTexts) {
