@@ -19,8 +19,8 @@ constexpr std::string_view kNotEnrolledHint =
 wsDialer agentWebSocketDialer() {
   wsDialer d;
   d.handshakeTimeout = kHandshakeTimeout;
-  d.connectTimeout = kConnectTimeout;
-  d.keepAlive = kTCPKeepAlive;
+  d.stages.connect = kConnectTimeout;
+  d.stages.keepAlive = kTCPKeepAlive;
   return d;
 }
 
@@ -42,8 +42,8 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg
       headers.emplace_back("Authorization", "Bearer " + cfg.Secret);
       wsDialer dialer = agentWebSocketDialer();
       dialer.handshakeTimeout = timings.handshakeTimeout;
-      dialer.connectTimeout = timings.connectTimeout;
-      dialer.keepAlive = timings.keepAlive;
+      dialer.stages.connect = timings.connectTimeout;
+      dialer.stages.keepAlive = timings.keepAlive;
       dialer.closeReplyLimit = timings.session.closeReplyLimit;
       dialResult r = co_await dialer.Dial(url.value, headers);
       if (r.err) {

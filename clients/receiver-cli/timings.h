@@ -16,6 +16,16 @@ inline constexpr base::Duration kHandshakeTimeout = 45s;  // whole attempt: TCP,
 inline constexpr base::Duration kConnectTimeout = 30s;    // TCP connect alone
 inline constexpr base::Duration kTCPKeepAlive = 45s;
 
+// Dialing a server, stage by stage (see dialer.h). The agent channel's whole attempt is
+// further bounded by kHandshakeTimeout; the enrolment request has no overall limit.
+struct dialTimings {
+  base::Duration resolve = 30s;            // name lookup, proxy's name included
+  base::Duration connect = kConnectTimeout;  // TCP connect, over all addresses
+  base::Duration tunnel = 30s;             // proxy CONNECT: request sent, answer read
+  base::Duration tls = 30s;                // TLS handshake
+  base::Duration keepAlive = kTCPKeepAlive;  // idle time and probe interval
+};
+
 // Session and read loop.
 struct sessionTimings {
   base::Duration writeDeadline = 10s;   // per data message, from the moment the write lock is held
@@ -24,8 +34,9 @@ struct sessionTimings {
   base::Duration silenceLimit = 110s;   // trips only when the silence is strictly longer
   base::Duration workerDrainWait = 5s;  // at teardown
   base::Duration readDeadline = 120s;   // refreshed by every data message and pong
-  base::Duration closeReplyLimit = 1s;  // after a server close frame, the read ends within this
-  base::Duration controlWriteLimit = 1s;  // pong and close replies
+  // After a close frame (the server's, or one the agent sends on a protocol error) the read
+  // ends within this, even when the server keeps TCP open.
+  base::Duration closeReplyLimit = 1s;
 };
 inline constexpr std::size_t kJobQueueCapacity = 128;
 

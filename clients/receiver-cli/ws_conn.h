@@ -1,14 +1,15 @@
 // The real Conn: a client WebSocket over TCP (ws) or TLS (wss), opened by wsDialer.
 //
-// Dialing: the proxy comes from the environment (base::ProxyForURL); with a proxy the
-// connection is an HTTP CONNECT tunnel through it (credentials in the proxy URL go out as
-// Basic Proxy-Authorization and are never logged). TLS verifies the server against the
-// system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) with the URL's host name.
-// The whole attempt (DNS, TCP, proxy, TLS, upgrade) is bounded by handshakeTimeout, the
-// TCP connect alone by connectTimeout.
+// Dialing goes through the program's one dialer (dialer.h): resolve, TCP connect, a CONNECT
+// tunnel when the proxy variables choose a proxy, TLS. The whole attempt (all stages and
+// the upgrade) is bounded by handshakeTimeout, each stage by its own limit. The answer to
+// the upgrade must not name an extension or subprotocol: the agent offers none.
 //
-// After the handshake the connection keeps its own read-deadline and write-deadline timers;
-// either closes the socket when it passes, which ends the connection.
+// After the handshake one deadline mechanism bounds reads and writes: the read deadline, the
+// per-write deadline, and the wait for the server to end TCP after a close (the server's
+// close frame, or one the library sends on a protocol error), which is closeReplyLimit. Each
+// closes the socket when it passes, which ends the connection. A message may be of any size;
+// memory grows with the bytes that actually arrive, never with a length a frame announces.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,14 +41,13 @@ using httpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct wsDialer {
   base::Duration handshakeTimeout = kHandshakeTimeout;  // whole attempt, DNS included
-  base::Duration connectTimeout = kConnectTimeout;
-  base::Duration keepAlive = kTCPKeepAlive;  // idle time and probe interval
-  // After a close frame from the server the read ends within this, even if the server
-  // keeps the TCP connection open.
+  dialTimings stages;
+  // After a close frame the read ends within this, even if the server keeps TCP open.
   base::Duration closeReplyLimit = 1s;
 
   // Opens the WebSocket at url ("ws://" or "wss://"); headers are added to the opening
-  // request, which otherwise carries only the standard WebSocket fields. Never throws.
+  // request, which otherwise carries only the standard WebSocket fields. Never throws: a
+  // header the library cannot send (a field above 64 KiB) fails the dial with an error.
   asio::awaitable<dialResult> Dial(std::string url, httpHeaders headers) const;
 };
 

@@ -1,14 +1,13 @@
 // The server check: the address the agent would use, how it would reach it (proxy, plain
 // TCP), and what the server answers when the agent channel is opened with this terminal's
 // credentials, through the agent's own dialer (same proxy choice, TLS settings and headers).
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/connection_loop.h"
+#include "clients/receiver-cli/dialer.h"
 #include "clients/receiver-cli/ws_url.h"
 #include "shared/base/env.h"
 #include "shared/base/proxy.h"
@@ -44,34 +43,17 @@ bool looksLikeTLS(const base::Error& err) {
   return false;
 }
 
-// Resolves and connects once, within limit; the address connected to, or the error.
-asio::awaitable<base::Result<std::string>> tcpReach(std::string host, std::string port, base::Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  asio::ip::tcp::resolver resolver(base::Io());
-  asio::ip::tcp::socket socket(base::Io());
-  asio::steady_timer timer(base::Io(), limit);
-  struct attempt {
-    static asio::awaitable<base::Result<std::string>> run(asio::ip::tcp::resolver& resolver, asio::ip::tcp::socket& socket,
-                                                          std::string host, std::string port) {
-      auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return base::Result<std::string>{{}, base::Errorf("resolve %s: %s", host, rec.message())};
-      auto [cec, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-      if (cec) co_return base::Result<std::string>{{}, base::Errorf("connect %s:%s: %s", host, port, cec.message())};
-      co_return base::Result<std::string>{ep.address().to_string(), {}};
-    }
-  };
-  auto outcome = co_await (attempt::run(resolver, socket, host, port) || timer.async_wait(tuple));
-  if (outcome.index() == 1) {
-    co_return base::Result<std::string>{{}, base::Errorf("no connection to %s:%s within %v", host, port, limit)};
-  }
-  co_return std::get<0>(outcome);
+// The dialer's stages, each at most limit.
+agent::dialTimings stagesWithin(base::Duration limit) {
+  agent::dialTimings t;
+  for (base::Duration* d : {&t.resolve, &t.connect, &t.tunnel, &t.tls}) *d = std::min(*d, limit);
+  return t;
 }
 
 asio::awaitable<channelProbe> agentDial(std::string url, std::string secret, base::Duration limit) {
   agent::wsDialer dialer = agent::agentWebSocketDialer();
-  if (limit < dialer.handshakeTimeout) dialer.handshakeTimeout = limit;
-  if (limit < dialer.connectTimeout) dialer.connectTimeout = limit;
+  dialer.handshakeTimeout = std::min(dialer.handshakeTimeout, limit);
+  dialer.stages = stagesWithin(limit);
   agent::httpHeaders headers = {{"Authorization", "Bearer " + secret}};
   agent::dialResult r = co_await dialer.Dial(url, headers);
   channelProbe probe;
@@ -159,7 +141,8 @@ asio::awaitable<section> checkServer(const probes& p, const identity& id) {
   if (proxy) {
     s.findings.push_back(info("through the proxy " + proxy->Hostname() + ":" + proxy->Port() + " (from the proxy variables)"));
   } else {
-    auto [addr, err] = co_await tcpReach(host, port, p.serverLimit);
+    const base::Context reach = base::Context::Background().WithTimeout(p.serverLimit);
+    auto [addr, err] = co_await agent::reachTCP(reach, host, port, stagesWithin(p.serverLimit));
     if (err) {
       s.findings.push_back(fail("cannot reach the server: " + err.Text(),
                                 "check the address, the network and the firewall; is the server running?"));

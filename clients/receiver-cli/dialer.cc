@@ -1,0 +1,333 @@
+#include "clients/receiver-cli/dialer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "shared/base/format.h"
+#include "shared/base/proxy.h"
+#include "shared/base/task.h"
+
+namespace agent {
+namespace {
+
+namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+auto awaitInto(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+base::Error timeoutError(std::string_view what) {
+  return base::Error::Make(std::string(what) + ": i/o timeout", base::Kind::deadlineExceeded);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const asio::ip::address a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+bool isIPAddress(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+void setKeepAlive(tcp::socket& sock, base::Duration period) {
+  const int secs = std::max<int>(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(period).count()));
+  const int on = 1;
+  const int fd = sock.native_handle();
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// ---- The TLS context: one for the process ----
+//
+// Made at the first wss or https dial and kept: the trust store is read once, not at every
+// attempt. The trust comes from SSL_CERT_FILE and SSL_CERT_DIR when they are set, as with
+// OpenSSL's defaults. Without SSL_CERT_FILE the system's hashed certificate directory alone
+// is used when it exists: OpenSSL then reads only the certificates a chain needs, while the
+// system bundle file (the same certificates) would be parsed whole, about 1 MB resident.
+// A process that changes those variables (the doctor, tests) gets a new context.
+struct trustSource {
+  std::string file;  // empty: none
+  std::string dir;   // empty: none
+  bool operator==(const trustSource&) const = default;
+};
+
+bool hasHashedCertificates(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // OpenSSL's lookup names: 8 hex digits, ".", a sequence number.
+    if (name.size() >= 10 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8) return true;
+  }
+  return false;
+}
+
+trustSource currentTrustSource() {
+  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  trustSource t;
+  t.dir = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
+  if (fileEnv != nullptr) {
+    t.file = fileEnv;
+  } else if (dirEnv != nullptr || !hasHashedCertificates(t.dir)) {
+    t.file = X509_get_default_cert_file();
+  }
+  return t;
+}
+
+ssl::context& sharedTLSContext() {
+  static std::unique_ptr<ssl::context> ctx;
+  static trustSource madeFor;
+  const trustSource want = currentTrustSource();
+  if (!ctx || !(want == madeFor)) {
+    auto fresh = std::make_unique<ssl::context>(ssl::context::tls_client);
+    X509_STORE* store = SSL_CTX_get_cert_store(fresh->native_handle());
+    // A missing file or directory leaves the store without it; verification then fails
+    // with the certificate error, as with OpenSSL's defaults.
+    if (!want.file.empty()) (void)X509_STORE_load_file(store, want.file.c_str());
+    if (!want.dir.empty()) (void)X509_STORE_load_path(store, want.dir.c_str());
+    ERR_clear_error();
+    fresh->set_verify_mode(ssl::verify_peer);
+    ctx = std::move(fresh);
+    madeFor = want;
+  }
+  return *ctx;
+}
+
+// ---- Stages ----
+
+struct resolveState {
+  explicit resolveState(asio::any_io_executor ex) : resolver(ex) {}
+  tcp::resolver resolver;
+  error_code ec;
+  tcp::resolver::results_type results;
+  base::Event done;
+};
+
+// getaddrinfo cannot be interrupted, so a late answer is left to finish on its own.
+using resolved = base::Result<tcp::resolver::results_type>;
+asio::awaitable<resolved> resolveStage(base::Context stage, std::string host, std::string port) {
+  auto st = std::make_shared<resolveState>(co_await asio::this_coro::executor);
+  st->resolver.async_resolve(host, port, [st](error_code ec, tcp::resolver::results_type r) {
+    st->ec = ec;
+    st->results = std::move(r);
+    st->done.Fire();
+  });
+  using namespace asio::experimental::awaitable_operators;
+  base::Event done = st->done;
+  co_await (done.Wait() || stage.Done());
+  if (!st->done.Fired()) {
+    st->resolver.cancel();
+    co_return resolved{{}, timeoutError("dial tcp: lookup " + host)};
+  }
+  if (st->ec) co_return resolved{{}, base::Error::Make("dial tcp: lookup " + host + ": " + st->ec.message())};
+  co_return resolved{st->results, {}};
+}
+
+// Connects to the first endpoint that answers within the stage.
+asio::awaitable<base::Error> connectStage(base::Context stage, tcp::socket& sock, tcp::resolver::results_type endpoints) {
+  base::Context::Subscription sub = stage.OnDone([&sock] {
+    error_code ignored;
+    sock.close(ignored);
+  });
+  base::Error last = base::Error::Make("dial tcp: no address");
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint ep = entry.endpoint();
+    if (stage.IsDone()) co_return timeoutError("dial tcp " + endpointText(ep));
+    error_code ec;
+    sock.close(ec);
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      last = base::Error::Make("dial tcp " + endpointText(ep) + ": socket: " + ec.message());
+      continue;
+    }
+    co_await sock.async_connect(ep, awaitInto(ec));
+    if (!ec) co_return base::Error();
+    if (stage.IsDone()) co_return timeoutError("dial tcp " + endpointText(ep));
+    last = base::Error::Make("dial tcp " + endpointText(ep) + ": connect: " + ec.message());
+  }
+  co_return last;
+}
+
+// An HTTP CONNECT tunnel to authority ("host:port") through the connected proxy.
+asio::awaitable<base::Error> tunnelStage(base::Context stage, tcp::socket& sock, const base::URL& proxy,
+                                         std::string authority) {
+  base::Context::Subscription sub = stage.OnDone([&sock] {
+    error_code ignored;
+    sock.close(ignored);
+  });
+  http::request<http::empty_body> req{http::verb::connect, authority, 11};
+  req.set(http::field::host, authority);
+  if (proxy.hasUserinfo) req.set(http::field::proxy_authorization, basicAuthorization(proxy));
+  error_code ec;
+  co_await http::async_write(sock, req, awaitInto(ec));
+  if (stage.IsDone()) co_return timeoutError("proxy CONNECT " + authority);
+  if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + ec.message());
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body; the tunnel follows the header
+  co_await http::async_read_header(sock, buf, parser, awaitInto(ec));
+  if (stage.IsDone()) co_return timeoutError("proxy CONNECT " + authority);
+  if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + ec.message());
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    co_return base::Error::Make(
+        base::Sprintf("proxy CONNECT %s: %d %s", authority, res.result_int(), std::string(res.reason())));
+  }
+  if (buf.size() != 0) co_return base::Error::Make("proxy CONNECT " + authority + ": unexpected data after the answer");
+  co_return base::Error();
+}
+
+std::string tlsErrorText(SSL* ssl, const error_code& ec) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  return "tls: " + ec.message();
+}
+
+asio::awaitable<base::Error> tlsStage(base::Context stage, tlsStream& tls, const std::string& hostname) {
+  base::Context::Subscription sub = stage.OnDone([&tls] {
+    error_code ignored;
+    tls.lowest_layer().close(ignored);
+  });
+  // The name check is OpenSSL's own, so a mismatch reads "hostname mismatch".
+  if (isIPAddress(hostname)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), hostname.c_str());
+  } else {
+    SSL_set1_host(tls.native_handle(), hostname.c_str());
+    SSL_set_tlsext_host_name(tls.native_handle(), hostname.c_str());  // SNI is for names only
+  }
+  error_code ec;
+  co_await tls.async_handshake(ssl::stream_base::client, awaitInto(ec));
+  if (stage.IsDone()) co_return timeoutError("tls handshake");
+  if (ec) co_return base::Error::Make(tlsErrorText(tls.native_handle(), ec));
+  co_return base::Error();
+}
+
+std::string defaultPort(const std::string& scheme) { return scheme == "wss" || scheme == "https" ? "443" : "80"; }
+
+asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const base::URL& u, dialTimings t,
+                                                       proxyUse use) {
+  using result = base::Result<dialedStream>;
+  const bool secure = u.scheme == "wss" || u.scheme == "https";
+  const std::string hostname = u.Hostname();
+  const std::string port = u.Port().empty() ? defaultPort(u.scheme) : u.Port();
+  const std::string authority = u.Port().empty() ? u.host + ":" + port : u.host;
+
+  auto proxy = base::ProxyForURL(u);
+  if (proxy.err) co_return result{{}, base::Errorf("proxy: %w", proxy.err)};
+  std::string dialHost = hostname;
+  std::string dialPort = port;
+  if (proxy.value) {
+    // CONNECT is spoken in clear to the proxy; a TLS connection to the proxy itself is not.
+    if (proxy.value->scheme != "http") {
+      co_return result{{}, base::Errorf("proxy: unsupported proxy scheme %q", proxy.value->scheme)};
+    }
+    dialHost = proxy.value->Hostname();
+    dialPort = proxy.value->Port().empty() ? "80" : proxy.value->Port();
+  }
+
+  // Stage contexts are named variables: g++ 12 destroys a temporary made inside a co_await
+  // expression twice.
+  const base::Context resolveCtx = ctx.WithTimeout(t.resolve);
+  auto endpoints = co_await resolveStage(resolveCtx, dialHost, dialPort);
+  if (endpoints.err) co_return result{{}, endpoints.err};
+  dialedStream out;
+  tcpSocket sock(co_await asio::this_coro::executor);
+  const base::Context connectCtx = ctx.WithTimeout(t.connect);
+  if (base::Error err = co_await connectStage(connectCtx, sock, endpoints.value)) {
+    co_return result{{}, err};
+  }
+  setKeepAlive(sock, t.keepAlive);
+  {
+    error_code e1, e2;
+    const tcp::endpoint local = sock.local_endpoint(e1);
+    const tcp::endpoint remote = sock.remote_endpoint(e2);
+    out.addrs = endpointText(local) + "->" + endpointText(remote);
+  }
+  if (proxy.value) {
+    if (!secure && use == proxyUse::forwardPlainHTTP) {
+      out.forwardProxy = true;
+      if (proxy.value->hasUserinfo) out.proxyAuthorization = basicAuthorization(*proxy.value);
+    } else {
+      const base::Context tunnelCtx = ctx.WithTimeout(t.tunnel);
+      if (base::Error err = co_await tunnelStage(tunnelCtx, sock, *proxy.value, authority)) co_return result{{}, err};
+    }
+  }
+  if (!secure) {
+    out.plain.emplace(std::move(sock));
+    co_return result{std::move(out), {}};
+  }
+  out.tls.emplace(std::move(sock), sharedTLSContext());
+  const base::Context tlsCtx = ctx.WithTimeout(t.tls);
+  if (base::Error err = co_await tlsStage(tlsCtx, *out.tls, hostname)) co_return result{{}, err};
+  co_return result{std::move(out), {}};
+}
+
+}  // namespace
+
+std::string basicAuthorization(const base::URL& u) {
+  const std::string in = u.User() + ":" + u.Password();
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
+}
+
+asio::awaitable<base::Result<dialedStream>> dialServer(base::Context ctx, base::URL target, dialTimings timings,
+                                                       proxyUse use) {
+  // Beast and the standard library report some failures on outside input (a header field
+  // above 64 KiB from a long proxy credential or host, an allocation) by throwing; here they
+  // become an error value like any other failed dial.
+  try {
+    co_return co_await dialStages(ctx, target, timings, use);
+  } catch (const std::exception& e) {
+    co_return base::Result<dialedStream>{{}, base::Error::Make(std::string("dial: ") + e.what())};
+  }
+}
+
+asio::awaitable<base::Result<std::string>> reachTCP(base::Context ctx, std::string host, std::string port,
+                                                    dialTimings timings) {
+  using result = base::Result<std::string>;
+  try {
+    const base::Context resolveCtx = ctx.WithTimeout(timings.resolve);
+    auto endpoints = co_await resolveStage(resolveCtx, host, port);
+    if (endpoints.err) co_return result{{}, endpoints.err};
+    tcp::socket sock(co_await asio::this_coro::executor);
+    const base::Context connectCtx = ctx.WithTimeout(timings.connect);
+    if (base::Error err = co_await connectStage(connectCtx, sock, endpoints.value)) {
+      co_return result{{}, err};
+    }
+    error_code ec;
+    const tcp::endpoint remote = sock.remote_endpoint(ec);
+    sock.close(ec);
+    co_return result{remote.address().to_string(), {}};
+  } catch (const std::exception& e) {
+    co_return result{{}, base::Error::Make(std::string("dial: ") + e.what())};
+  }
+}
+
+}  // namespace agent
