@@ -15,7 +15,7 @@ set -euo pipefail
 
 build=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev libutf8proc-dev
+  libboost1.81-dev libssl-dev libutf8proc-dev
   scdoc
 )
 runtime=(

@@ -1,67 +1,79 @@
 #include "clients/receiver-cli/enroll.h"
 
-#include <curl/curl.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "clients/receiver-cli/dialer.h"
 #include "shared/base/format.h"
 #include "shared/base/json.h"
 #include "shared/base/log.h"
-#include "shared/base/proxy.h"
 #include "shared/base/strings.h"
+#include "shared/base/task.h"
 #include "shared/base/url.h"
 
 namespace agent {
 namespace {
 
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
 constexpr int kMaxRedirects = 10;
+// What is kept of a response body: the server's message for a failure fits many times over.
+constexpr std::size_t kMaxKeptBody = 64 * 1024;
+// A response header block larger than this is a failure to receive a response.
+constexpr std::uint32_t kMaxResponseHeader = 64 * 1024;
 
-struct curlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+auto awaitInto(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-// What one exchange (one hop) received. libcurl reports every response it reads through
-// the header callback, interim 1xx ones included; only the last status line counts.
-struct exchange {
-  std::string status;  // "409 Conflict": the status line after the protocol, as sent
-  bool headersDone = false;
-  std::string body;
-};
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* ex = static_cast<exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    std::string_view rest;
-    if (std::size_t sp = line.find(' '); sp != std::string_view::npos) rest = line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    ex->status = std::string(rest);
-    ex->headersDone = false;
-    ex->body.clear();
-  } else if (line == "\r\n" || line == "\n") {
-    // The blank line after an interim 1xx answer is not the end of the real response.
-    ex->headersDone = !(ex->status.size() >= 1 && ex->status[0] == '1');
+// One response as sent: the status line's code and reason phrase byte for byte (a stock
+// parser would put a standard phrase in place of a missing one), the Location field, and
+// the first kMaxKeptBody bytes of the body. The rest of the body is read and dropped.
+class responseReader : public http::basic_parser<false> {
+ public:
+  responseReader() {
+    header_limit(kMaxResponseHeader);
+    body_limit(boost::none);
   }
-  return size * n;
-}
+  int code = 0;
+  std::string status;  // "409 Conflict"
+  std::string location;
+  std::string body;
 
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<exchange*>(user)->body.append(data, size * n);
-  return size * n;
-}
+ private:
+  using sv = boost::beast::string_view;
+  void on_request_impl(http::verb, sv, sv, int, error_code&) override {}
+  void on_response_impl(int c, sv reason, int, error_code&) override {
+    code = c;
+    status = std::to_string(c);
+    if (!reason.empty()) status += " " + std::string(reason.data(), reason.size());
+  }
+  void on_field_impl(http::field name, sv, sv value, error_code&) override {
+    if (name == http::field::location) location = std::string(value.data(), value.size());
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(sv part, error_code&) override {
+    Keep(std::string_view(part.data(), part.size()));
+    return part.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, sv part, error_code&) override {
+    Keep(std::string_view(part.data(), part.size()));
+    return part.size();
+  }
+  void on_finish_impl(error_code&) override {}
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+  void Keep(std::string_view part) {
+    body.append(part.substr(0, kMaxKeptBody - std::min(kMaxKeptBody, body.size())));
+  }
+};
 
 // The URL as an error may show it: a password becomes "xxxxx".
 std::string redacted(const base::URL& u) {
@@ -78,15 +90,168 @@ base::Error requestError(const std::string& shownURL, std::string_view what) {
   return base::Error::Make(base::Sprintf("Post %q: %s", shownURL, what));
 }
 
-// libcurl's own text: its error buffer, which names the host and port, or the code's
-// text; the system's reason when a connection failed ("Connection refused").
-std::string curlFailureText(CURL* c, CURLcode rc, const char* errbuf) {
-  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  long osErrno = 0;
-  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
-    text += std::string(" (") + std::strerror(static_cast<int>(osErrno)) + ")";
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::vector<std::string_view> out;
+  const bool absolute = in.starts_with('/');
+  std::size_t start = absolute ? 1 : 0;
+  bool trailingSlash = false;
+  while (start <= in.size()) {
+    std::size_t end = in.find('/', start);
+    if (end == std::string_view::npos) end = in.size();
+    const std::string_view seg = in.substr(start, end - start);
+    trailingSlash = seg == "." || seg == "..";
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != ".") {
+      out.push_back(seg);
+    }
+    start = end + 1;
   }
-  return text;
+  std::string path = absolute ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); i++) {
+    if (i > 0) path += '/';
+    path += out[i];
+  }
+  if (trailingSlash && !path.ends_with('/')) path += '/';
+  return path;
+}
+
+// The absolute URL a Location value names, relative to the URL that was asked for.
+base::Result<base::URL> resolveLocation(const base::URL& from, std::string_view location) {
+  base::Result<base::URL> ref = base::ParseURL(location);
+  if (ref.err || !ref.value.scheme.empty()) return ref;
+  std::string_view loc = location.substr(0, location.find('#'));
+  const std::string origin = from.scheme + "://" + from.host;
+  if (loc.starts_with("//")) return base::ParseURL(from.scheme + ":" + std::string(loc));
+  if (loc.starts_with('/')) return base::ParseURL(origin + removeDotSegments(loc.substr(0, loc.find('?'))) +
+                                                  std::string(loc.substr(std::min(loc.find('?'), loc.size()))));
+  const std::string basePath = from.EscapedPath().empty() ? "/" : from.EscapedPath();
+  if (loc.empty()) return base::ParseURL(origin + basePath + (from.rawQuery.empty() ? "" : "?" + from.rawQuery));
+  if (loc.starts_with('?')) return base::ParseURL(origin + basePath + std::string(loc));
+  const std::size_t q = std::min(loc.find('?'), loc.size());
+  const std::string merged = basePath.substr(0, basePath.rfind('/') + 1) + std::string(loc.substr(0, q));
+  return base::ParseURL(origin + removeDotSegments(merged) + std::string(loc.substr(q)));
+}
+
+}  // namespace
+
+// The code and the secret go only to the host they were meant for, and never from https
+// down to plain http: a 307 or 308 that would carry them elsewhere ends the enrolment.
+base::Error repeatedPostRefusal(const base::URL& from, const base::URL& to) {
+  if (base::ToLower(from.Hostname()) != base::ToLower(to.Hostname())) {
+    return base::Errorf("refusing the redirect to %q: it would send the enrolment code and the terminal secret to "
+                        "another host",
+                        redacted(to));
+  }
+  if (from.scheme == "https" && to.scheme != "https") {
+    return base::Errorf("refusing the redirect to %q: it would send the enrolment code and the terminal secret "
+                        "without TLS",
+                        redacted(to));
+  }
+  return {};
+}
+
+namespace {
+
+struct hopAnswer {
+  bool answered = false;  // the whole status line and header arrived
+  base::Error err;        // when !answered: why
+  std::optional<responseReader> reader;
+};
+
+// Sends one request on stream and reads its answer. Interim 1xx answers are skipped.
+template <class Stream>
+asio::awaitable<void> exchange(Stream& stream, const http::request<http::string_body>& req, hopAnswer& out) {
+  error_code ec;
+  co_await http::async_write(stream, req, awaitInto(ec));
+  if (ec) {
+    out.err = base::Error::Make(ec.message());
+    co_return;
+  }
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    responseReader& reader = out.reader.emplace();
+    co_await http::async_read_header(stream, buf, reader, awaitInto(ec));
+    if (ec) {
+      out.err = base::Error::Make(ec == http::error::end_of_stream ? "empty reply from server" : ec.message());
+      co_return;
+    }
+    if (reader.code >= 200 || reader.code < 100) break;
+  }
+  out.answered = true;
+  // A failure while reading the body only shortens it.
+  if (!out.reader->is_done()) co_await http::async_read(stream, buf, *out.reader, awaitInto(ec));
+}
+
+asio::awaitable<base::Error> enrol(std::string rawURL, std::string body) {
+  base::Result<base::URL> target = base::ParseURL(rawURL);
+  if (target.err) co_return target.err;
+  bool post = true;
+  base::URL hop = target.value;
+  for (int redirects = 0;; redirects++) {
+    const std::string shown = redacted(hop);
+    if (hop.scheme != "http" && hop.scheme != "https") {
+      co_return requestError(shown, base::Sprintf("unsupported protocol scheme %q", hop.scheme));
+    }
+    if (hop.host.empty()) co_return requestError(shown, "http: no Host in request URL");
+
+    // No overall limit: only the dial's stages are bounded.
+    base::Result<dialedStream> dialed =
+        co_await dialServer(base::Context::Background(), hop, dialTimings{}, proxyUse::forwardPlainHTTP);
+    if (dialed.err) co_return requestError(shown, dialed.err.Text());
+
+    base::URL sent = hop;
+    sent.fragment.clear();
+    sent.rawFragment.clear();
+    const bool userInURL = sent.hasUserinfo;
+    base::URL withoutUser = sent;
+    withoutUser.userinfo.clear();
+    withoutUser.username.clear();
+    withoutUser.password.clear();
+    withoutUser.hasUserinfo = withoutUser.hasPassword = false;
+    const std::string requestTarget = dialed.value.forwardProxy ? withoutUser.String() : hop.RequestURI();
+    http::request<http::string_body> req{post ? http::verb::post : http::verb::get, requestTarget, 11};
+    req.set(http::field::host, hop.host);
+    if (userInURL) req.set(http::field::authorization, basicAuthorization(hop));
+    if (!dialed.value.proxyAuthorization.empty()) {
+      req.set(http::field::proxy_authorization, dialed.value.proxyAuthorization);
+    }
+    req.set(http::field::accept, "*/*");
+    if (post) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+      req.prepare_payload();
+    }
+
+    hopAnswer answer;
+    if (dialed.value.tls) {
+      co_await exchange(*dialed.value.tls, req, answer);
+    } else {
+      co_await exchange(*dialed.value.plain, req, answer);
+    }
+    if (!answer.answered) co_return requestError(shown, answer.err.Text());
+    const responseReader& res = *answer.reader;
+    if (res.code == 201) co_return base::Error();
+
+    const bool redirect = res.code == 301 || res.code == 302 || res.code == 303 || res.code == 307 || res.code == 308;
+    if (!redirect || res.location.empty()) co_return base::Error::Make(res.status + ": " + res.body);
+    base::Result<base::URL> next = resolveLocation(hop, res.location);
+    if (next.err) {
+      co_return requestError(shown, base::Sprintf("failed to parse Location header %q: %s", res.location, next.err));
+    }
+    if (redirects == kMaxRedirects) {
+      co_return requestError(redacted(next.value), base::Sprintf("stopped after %d redirects", kMaxRedirects));
+    }
+    if (res.code == 307 || res.code == 308) {
+      // A scheme that is not spoken at all is refused as such at the next hop.
+      const bool spoken = next.value.scheme == "http" || next.value.scheme == "https";
+      if (base::Error err = repeatedPostRefusal(hop, next.value); err && spoken) co_return requestError(shown, err.Text());
+    } else {
+      post = false;
+    }
+    hop = next.value;
+  }
 }
 
 }  // namespace
@@ -100,95 +265,14 @@ base::Error registerTerminal(const std::string& serverURL, const std::string& co
   body += ",\"terminal_id\":";
   base::AppendQuotedJSON(body, terminalID);
   body += "}";
-
   const std::string rawURL = std::string(base::TrimRightChar(serverURL, '/')) + "/api/terminals/register";
-  base::Result<base::URL> target = base::ParseURL(rawURL);
-  if (target.err) return target.err;
-
-  initCurlOnce();
-  std::unique_ptr<CURL, curlDeleter> h(curl_easy_init());
-  if (!h) return requestError(redacted(target.value), "cannot initialise the HTTP client");
-  // Only the Content-Type is ours. The empty "Expect:" stops libcurl from asking for a
-  // 100-continue answer, which it would do for bodies above 1 MiB.
-  curl_slist* raw = curl_slist_append(nullptr, "Content-Type: application/json");
-  raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, slistDeleter> headers(raw);
-
-  char errbuf[CURL_ERROR_SIZE];
-  exchange ex;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Redirects are followed below, so that the proxy and the scheme check apply to every hop.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  // The proxy choice is ours alone; libcurl must not consult the environment again.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  // Same trust store as the agent channel: OpenSSL's defaults, overridable like there.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(c, CURLOPT_CAPATH, d);
-
-  bool post = true;
-  base::URL hop = target.value;
-  for (int redirects = 0;; redirects++) {
-    const std::string shown = redacted(hop);
-    if (hop.scheme != "http" && hop.scheme != "https") {
-      return requestError(shown, base::Sprintf("unsupported protocol scheme %q", hop.scheme));
-    }
-    if (hop.host.empty()) return requestError(shown, "http: no Host in request URL");
-    base::Result<std::optional<base::URL>> proxy = base::ProxyForURL(hop);
-    if (proxy.err) return requestError(shown, proxy.err.Text());
-    std::string proxyURL;
-    if (proxy.value) {
-      // A SOCKS5 proxy is handed the host name, as the agent channel's dialer does.
-      base::URL p = *proxy.value;
-      if (p.scheme == "socks5") p.scheme = "socks5h";
-      proxyURL = p.String();
-    }
-    const std::string url = hop.String();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, proxyURL.c_str());
-    if (post) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-
-    ex = exchange{};
-    errbuf[0] = '\0';
-    const CURLcode rc = curl_easy_perform(c);
-    // Once the whole header block has arrived the response counts; a failure while reading
-    // the body only shortens it.
-    if (rc != CURLE_OK && !ex.headersDone) return requestError(shown, curlFailureText(c, rc, errbuf));
-
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 201) return {};
-
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    char* location = nullptr;
-    if (redirect) curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    if (!redirect || location == nullptr || *location == '\0') {
-      return base::Error::Make(ex.status + ": " + ex.body);
-    }
-    base::Result<base::URL> next = base::ParseURL(location);
-    if (next.err) {
-      return requestError(shown, base::Sprintf("failed to parse Location header %q: %s", location, next.err));
-    }
-    hop = next.value;
-    if (redirects == kMaxRedirects) {
-      return requestError(redacted(hop), base::Sprintf("stopped after %d redirects", kMaxRedirects));
-    }
-    if (status != 307 && status != 308) post = false;
+  // A header field the HTTP library cannot hold (above 64 KiB: a long host or credential)
+  // is reported by throwing; it is a failed request like any other.
+  try {
+    return base::RunSync(enrol(rawURL, std::move(body)));
+  } catch (const std::exception& e) {
+    base::Result<base::URL> u = base::ParseURL(rawURL);
+    return requestError(u.err ? std::string("(the server URL)") : redacted(u.value), e.what());
   }
 }
 

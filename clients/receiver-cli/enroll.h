@@ -7,6 +7,7 @@
 
 #include "clients/receiver-cli/config.h"
 #include "shared/base/error.h"
+#include "shared/base/url.h"
 
 namespace agent {
 
@@ -19,12 +20,20 @@ namespace agent {
 // connection, TLS, more than 10 redirects): `Post "<url>": <what failed>`, the URL without
 // its password.
 //
-// Redirects: 307 and 308 repeat the POST with its body, 301, 302 and 303 continue as a GET
-// without body; at most 10. The proxy comes from base::ProxyForURL, decided again for every
-// hop; only http and https are spoken. There is no overall time limit: a server that never
-// answers blocks the caller for ever. Blocking; call it before the event loop runs tasks.
+// Redirects: 307 and 308 repeat the POST with its body, but only on the same host and never
+// from https to http (see repeatedPostRefusal; otherwise the error names the refused URL);
+// 301, 302 and 303 continue as a GET without body; at most 10. The proxy comes from
+// base::ProxyForURL, decided again for every hop; only http and https are spoken, over the
+// program's dialer (dialer.h). Of a response body the first 64 KiB are kept. Only the dial's
+// stages are bounded: a server that accepts the connection and never answers blocks the
+// caller for ever. Runs the event loop until done: call it before the loop runs any task.
 base::Error registerTerminal(const std::string& serverURL, const std::string& code,
                              const std::string& terminalID, const std::string& secret);
+
+// Nil when a 307 or 308 answer to the request sent to from may repeat it, with the code and
+// the secret, at to: the same host name (any letter case, any port), and TLS kept when from
+// had it. Otherwise the reason, which ends the enrolment.
+base::Error repeatedPostRefusal(const base::URL& from, const base::URL& to);
 
 // The enrolment step of the startup sequence, run only when code (already trimmed) is not
 // empty. Calls registerTerminal with cfg's identity and then:

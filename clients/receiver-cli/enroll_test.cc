@@ -220,6 +220,71 @@ TEST_F(EnrollTest, AServerBehindTheProxyIsReachedThroughIt) {
             "POST http://paste.example.invalid/api/terminals/register HTTP/1.1");
 }
 
+TEST_F(EnrollTest, ARepeatedPostGoesNowhereElse) {
+  struct Case {
+    int status;
+    bool refused;
+  };
+  for (const Case& c : {Case{307, true}, Case{308, true}, Case{302, false}}) {
+    RawHTTPServer other({RawResponse("HTTP/1.1 201 Created", {}, "")});
+    // localhost is another host name for the same machine.
+    const std::string elsewhere = "http://localhost:" + std::to_string(other.Port()) + "/register";
+    RawHTTPServer server({RawResponse("HTTP/1.1 " + std::to_string(c.status) + " Moved", {"Location: " + elsewhere}, "")});
+    base::Error err = registerTerminal(server.URL(), "code", "id", "secret");
+    if (c.refused) {
+      EXPECT_EQ(err.Text(), "Post \"" + server.URL() + "/api/terminals/register\": refusing the redirect to \"" +
+                                elsewhere +
+                                "\": it would send the enrolment code and the terminal secret to another host")
+          << c.status;
+      EXPECT_THAT(other.Requests(), testing::IsEmpty()) << c.status;
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      ASSERT_EQ(other.Requests().size(), 1u);
+      EXPECT_THAT(other.Requests()[0], Not(HasSubstr("secret")));
+    }
+  }
+}
+
+TEST(EnrollRedirect, ARepeatedPostStaysOnItsHostAndOnTLS) {
+  struct Case {
+    std::string from, to;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"https://paste.example/a", "https://PASTE.example:8443/b", true},
+                        Case{"http://paste.example/a", "https://paste.example/b", true},
+                        Case{"https://paste.example/a", "http://paste.example/b", false},
+                        Case{"https://paste.example/a", "https://evil.example/b", false},
+                        Case{"http://paste.example/a", "http://paste.example.evil/b", false}}) {
+    base::Error err = repeatedPostRefusal(base::ParseURL(c.from).value, base::ParseURL(c.to).value);
+    EXPECT_EQ(!err, c.allowed) << c.from << " -> " << c.to << ": " << err.Text();
+  }
+}
+
+TEST_F(EnrollTest, OnlyTheStartOfALongBodyIsKept) {
+  const std::string body(200 * 1024, 'e');
+  RawHTTPServer server({RawResponse("HTTP/1.1 400 Bad Request", {}, body)});
+  EXPECT_EQ(registerTerminal(server.URL(), "code", "id", "secret").Text(),
+            "400 Bad Request: " + body.substr(0, 64 * 1024));
+}
+
+TEST_F(EnrollTest, OverlongFieldsFailTheRequestInsteadOfThrowing) {
+  const std::string huge(70000, 'p');
+  RawHTTPServer proxy({RawResponse("HTTP/1.1 201 Created", {}, "")});
+  {
+    testsupport::ScopedEnv env("HTTP_PROXY", "http://user:" + huge + "@127.0.0.1:" + std::to_string(proxy.Port()));
+    base::Error err = registerTerminal("http://paste.example.invalid", "code", "id", "secret");
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), StartsWith("Post \"http://paste.example.invalid/api/terminals/register\": "));
+    EXPECT_THAT(err.Text(), Not(HasSubstr(huge.substr(0, 100))));
+  }
+  {
+    testsupport::ScopedEnv env("HTTP_PROXY", proxy.URL());
+    base::Error err = registerTerminal("http://" + std::string(70000, 'h') + ".invalid", "code", "id", "secret");
+    EXPECT_TRUE(err);
+  }
+  EXPECT_THAT(proxy.Requests(), testing::IsEmpty());
+}
+
 class EnrollStepTest : public EnrollTest {
  protected:
   testsupport::TempDir dir_;

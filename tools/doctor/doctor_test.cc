@@ -9,11 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/enroll.h"
@@ -465,17 +463,8 @@ TEST_F(DoctorServer, NotEnrolledIsRefusedWith401) {
 }
 
 TEST_F(DoctorServer, EnrolledTerminalIsAccepted) {
-  // The enrolment request blocks, and the server answers on this thread's loop.
-  std::atomic<bool> done{false};
-  base::Error err;
-  std::thread enrol([&] {
-    err = agent::registerTerminal(server_->BaseURL(), "DOCTOR", kTerminal, kSecret);
-    done = true;
-  });
-  base::RunSync([](std::atomic<bool>* d) -> asio::awaitable<void> {
-    while (!*d) co_await base::Sleep(10ms);
-  }(&done));
-  enrol.join();
+  // The enrolment runs this thread's loop until it has its answer; the server answers on it.
+  base::Error err = agent::registerTerminal(server_->BaseURL(), "DOCTOR", kTerminal, kSecret);
   ASSERT_FALSE(err) << err.Text();
   std::string all = Check(Identity(true));
   EXPECT_THAT(all, HasSubstr("ok the server accepts this terminal"));
