@@ -10,10 +10,14 @@
 
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/clipboard/fetch_watch.h"
 
 namespace clipboard {
 
 // Nil on success. The text reaches the tool exactly as given.
 asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text);
+// The same write; afterwards watch tells when the focused window fetches the text, or why
+// that cannot be observed with the backend used.
+asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch);
 
 }  // namespace clipboard

@@ -11,13 +11,15 @@
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/format.h"
+#include "shared/clipboard/fetch_watch.h"
 
 namespace clipboard {
 
 // The backend from the desktop: Klipper when the desktop looks like KDE and Klipper takes
 // the text (its failure is dropped silently), else wl-copy when WAYLAND_DISPLAY is set or no
 // display is set at all, else the X11 writer.
-asio::awaitable<base::Error> setClipboardAuto(base::Context ctx, std::string text);
+// watch, when given, learns where the text is served from (see fetch_watch.h).
+asio::awaitable<base::Error> setClipboardAuto(base::Context ctx, std::string text, FetchWatch* watch = nullptr);
 
 // --- Klipper (klipper.cc) ---
 // A qdbus tool on PATH and XDG_CURRENT_DESKTOP containing "kde" (any case) or
@@ -47,8 +49,13 @@ asio::awaitable<base::Error> xselWrite(base::Context ctx, std::string path, std:
 
 // --- Wayland (wayland.cc) ---
 // Clears both selections (best effort), writes the regular clipboard (decides the result),
-// then the primary selection (best effort).
-asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text);
+// then the primary selection (best effort). watch, when given, is pointed at the directory
+// from which wl-copy serves the regular clipboard.
+asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text, FetchWatch* watch = nullptr);
+// Where wl-copy creates its buffer directories (it ignores TMPDIR): /tmp. Tests with a fake
+// wl-copy point it elsewhere.
+std::string& wlCopyBufferParent();
+inline constexpr std::string_view kWlCopyBufferPrefix = "wl-copy-buffer-";
 // wl-copy --clear [-p]; a failure is only logged.
 asio::awaitable<void> wlClearBestEffort(base::Context ctx, bool primary);
 // wl-copy --type text/plain [-p], the text on stdin.

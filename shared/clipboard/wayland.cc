@@ -23,10 +23,24 @@ asio::awaitable<base::Error> wlCopy(base::Context ctx, std::string text, bool pr
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text) {
+std::string& wlCopyBufferParent() {
+  static std::string parent = "/tmp";
+  return parent;
+}
+
+asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text, FetchWatch* watch) {
   co_await wlClearBestEffort(ctx, false);
   co_await wlClearBestEffort(ctx, true);
+  // The regular write's server keeps the text in a directory it creates during this run.
+  if (watch != nullptr) watch->BeginNotingCreations(wlCopyBufferParent());
   base::Error err = co_await wlCopy(ctx, text, false);
+  if (watch != nullptr) {
+    if (err) {
+      watch->SetUnobservable("no clipboard write");
+    } else {
+      watch->ChooseServedFile(kWlCopyBufferPrefix, text);
+    }
+  }
   if (err) co_return err;
   base::Error primaryErr = co_await wlCopy(ctx, std::move(text), true);
   if (primaryErr) base::Logf("[clipboard] wl-copy -p (primary): %v", primaryErr);

@@ -1,0 +1,247 @@
+#include "shared/clipboard/fetch_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "shared/base/task.h"
+
+namespace clipboard {
+
+namespace {
+
+// Every event queued on an inotify descriptor (non-blocking), in order.
+struct inotifyEvent {
+  std::uint32_t mask;
+  std::string name;
+};
+
+// False when the queue could not be read (not when it is merely empty).
+bool readEvents(int fd, std::vector<inotifyEvent>& out) {
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      out.push_back({ev->mask, ev->len > 0 ? std::string(ev->name) : std::string()});
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+}
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The name of the only entry of the directory dirPath when it is ours, writable by nobody
+// else, and that entry is a regular file of ours holding exactly text; else nullopt.
+std::optional<std::string> servedFileOf(const std::string& dirPath, std::string_view text) {
+  fdCloser dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+
+  const int listFd = ::dup(dir.get());
+  if (listFd < 0) return std::nullopt;
+  DIR* list = ::fdopendir(listFd);
+  if (list == nullptr) {
+    ::close(listFd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(list)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(list);
+  if (names.size() != 1) return std::nullopt;
+
+  fdCloser file(::openat(dir.get(), names[0].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || static_cast<std::size_t>(st.st_size) != text.size()) {
+    return std::nullopt;
+  }
+  std::string content;
+  content.reserve(text.size());
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > text.size()) return std::nullopt;
+  }
+  if (content != text) return std::nullopt;
+  return names[0];
+}
+
+}  // namespace
+
+struct FetchWatch::Impl {
+  std::string reason = "no clipboard write";
+  std::string parent;
+  int creations = -1;  // inotify on parent while the serving tool runs
+
+  std::unique_ptr<asio::posix::stream_descriptor> served;  // inotify on the served directory
+  std::string fileName;
+  std::size_t textSize = 0;
+  long opens = 0;  // reads of the file begun, since the watch started
+  long closes = 0;
+  long opensSinceArm = 0;
+  bool broken = false;
+
+  ~Impl() {
+    if (creations >= 0) ::close(creations);
+  }
+
+  void drain() {
+    if (!served || broken) return;
+    std::vector<inotifyEvent> events;
+    if (!readEvents(served->native_handle(), events)) broken = true;
+    for (const inotifyEvent& ev : events) {
+      if ((ev.mask & IN_Q_OVERFLOW) != 0) broken = true;
+      if ((ev.mask & IN_ISDIR) != 0 || ev.name != fileName) continue;
+      if ((ev.mask & IN_OPEN) != 0) {
+        ++opens;
+        ++opensSinceArm;
+      }
+      if ((ev.mask & IN_CLOSE) != 0) ++closes;
+    }
+  }
+
+  // A read begun after Arm() is over, and so is every read that was under way.
+  bool fetched() const { return opensSinceArm > 0 && closes >= opens; }
+};
+
+FetchWatch::FetchWatch() : impl_(std::make_unique<Impl>()) {}
+FetchWatch::~FetchWatch() = default;
+FetchWatch::FetchWatch(FetchWatch&&) noexcept = default;
+FetchWatch& FetchWatch::operator=(FetchWatch&&) noexcept = default;
+
+bool FetchWatch::Observable() const { return impl_->served != nullptr; }
+
+const std::string& FetchWatch::Reason() const { return impl_->reason; }
+
+void FetchWatch::SetUnobservable(std::string reason) {
+  impl_->served.reset();
+  impl_->reason = std::move(reason);
+}
+
+bool FetchWatch::BeginNotingCreations(const std::string& parent) {
+  SetUnobservable("no wl-copy buffer directory seen");
+  if (impl_->creations >= 0) ::close(impl_->creations);
+  impl_->parent = parent;
+  impl_->creations = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl_->creations < 0 ||
+      ::inotify_add_watch(impl_->creations, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    SetUnobservable(std::string("inotify on ") + parent + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text) {
+  if (impl_->creations < 0) return;
+  fdCloser creations(std::exchange(impl_->creations, -1));
+  std::vector<inotifyEvent> events;
+  readEvents(creations.get(), events);
+
+  std::vector<std::string> candidates;
+  for (const inotifyEvent& ev : events) {
+    if ((ev.mask & IN_ISDIR) != 0 && ev.name.starts_with(prefix)) candidates.push_back(ev.name);
+  }
+  if (candidates.empty()) return;  // reason stays "no ... seen"
+
+  std::string chosen;
+  for (const std::string& name : candidates) {
+    if (!servedFileOf(impl_->parent + "/" + name, text)) continue;
+    if (!chosen.empty()) {
+      SetUnobservable("more than one wl-copy buffer directory holds the text");
+      return;
+    }
+    chosen = name;
+  }
+  if (chosen.empty()) {
+    SetUnobservable("no wl-copy buffer directory of ours holds the text");
+    return;
+  }
+
+  // Watch first, then check again: nothing read in between goes unseen, and a directory
+  // replaced after the first check is refused.
+  const std::string dirPath = impl_->parent + "/" + chosen;
+  fdCloser fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd.get() < 0 ||
+      ::inotify_add_watch(fd.get(), dirPath.c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+    SetUnobservable(std::string("inotify on ") + dirPath + ": " + std::strerror(errno));
+    return;
+  }
+  const std::optional<std::string> file = servedFileOf(dirPath, text);
+  if (!file) {
+    SetUnobservable("no wl-copy buffer directory of ours holds the text");
+    return;
+  }
+  impl_->served = std::make_unique<asio::posix::stream_descriptor>(base::Io(), fd.release());
+  impl_->fileName = *file;
+  impl_->textSize = text.size();
+  impl_->reason.clear();
+}
+
+void FetchWatch::Arm() {
+  impl_->drain();
+  impl_->opensSinceArm = 0;
+}
+
+asio::awaitable<FetchWatch::Outcome> FetchWatch::WaitFetched(base::Context ctx, base::Clock::time_point deadline,
+                                                             base::Duration largeTextGrace) {
+  if (!Observable()) co_return Outcome::unobservable;
+  for (;;) {
+    impl_->drain();
+    if (impl_->fetched()) break;
+    if (impl_->broken) co_return Outcome::notFetched;
+    if (ctx.IsDone()) co_return Outcome::canceled;
+    if (base::Clock::now() >= deadline) co_return Outcome::notFetched;
+
+    base::Context wait = ctx.WithDeadline(deadline);
+    asio::posix::stream_descriptor* served = impl_->served.get();
+    base::Context::Subscription stop = wait.OnDone([served] {
+      boost::system::error_code ignored;
+      served->cancel(ignored);
+    });
+    if (wait.IsDone()) continue;
+    boost::system::error_code ec;
+    co_await served->async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    wait.Cancel();
+  }
+  if (impl_->textSize > kPipeCapacity && largeTextGrace > base::Duration::zero()) {
+    base::Error err = co_await base::SleepFor(ctx, largeTextGrace);
+    if (err) co_return Outcome::canceled;
+  }
+  co_return Outcome::fetched;
+}
+
+}  // namespace clipboard

@@ -1,0 +1,77 @@
+// Knowing when the focused window has fetched the text just put on the clipboard, so that
+// Enter can follow the paste at once instead of after a blind pause.
+//
+// wl-copy 2.x keeps the text in the only file of a fresh directory "wl-copy-buffer-XXXXXX"
+// under /tmp, and its background server copies that file into the requestor's pipe for every
+// paste request. With inotify on that directory an open of the file is a request arriving,
+// and its close means every byte of the text is in the pipe. The Wayland writer learns the
+// directory from a create event in /tmp while its wl-copy run goes on, and accepts it only
+// when it belongs to this user, is not writable by anyone else and holds exactly the text
+// just written. Everywhere else (Klipper serves from the desktop's own process; the X11
+// tools; a wl-copy that keeps its text elsewhere) nothing can be watched, and Reason() says
+// why.
+//
+// Event loop thread only, like the rest of the library.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/context.h"
+#include "shared/base/format.h"
+
+namespace clipboard {
+
+// A reader of a text larger than a pipe can hold may still have that much to read when the
+// server closes the file; Enter waits this much longer (100 KB needed 10 ms when measured).
+inline constexpr std::size_t kPipeCapacity = 65536;
+inline constexpr base::Duration kLargeTextGrace = std::chrono::milliseconds(15);
+
+class FetchWatch {
+ public:
+  FetchWatch();  // nothing watched; Reason() is "no clipboard write"
+  ~FetchWatch();
+  FetchWatch(FetchWatch&&) noexcept;
+  FetchWatch& operator=(FetchWatch&&) noexcept;
+  FetchWatch(const FetchWatch&) = delete;
+  FetchWatch& operator=(const FetchWatch&) = delete;
+
+  bool Observable() const;
+  // Why nothing can be observed; empty when Observable().
+  const std::string& Reason() const;
+
+  // Only fetches that begin after this call count: clipboard managers read every new
+  // selection at once, and the writer's own check reads it too. Call right before the chord.
+  void Arm();
+
+  enum class Outcome {
+    fetched,     // a fetch begun after Arm() ended and no other read of the text is under way
+    notFetched,  // deadline passed first (or the watch broke)
+    canceled,    // ctx ended first
+    unobservable,
+  };
+  // Waits for the fetch, at most until deadline; returns at once when it already happened.
+  // A text larger than kPipeCapacity adds largeTextGrace after the fetch (cut short by ctx).
+  asio::awaitable<Outcome> WaitFetched(base::Context ctx, base::Clock::time_point deadline,
+                                       base::Duration largeTextGrace = kLargeTextGrace);
+
+  // --- for the writers ---
+  void SetUnobservable(std::string reason);
+  // Starts noting directories created in parent while the serving tool runs; false (with
+  // Reason() set) when inotify refuses.
+  bool BeginNotingCreations(const std::string& parent);
+  // Ends the noting, and watches the one noted directory named prefix* that is ours and holds
+  // exactly text. Otherwise the watch stays unobservable with the reason.
+  void ChooseServedFile(std::string_view prefix, std::string_view text);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace clipboard
