@@ -28,6 +28,8 @@ test=(
   openssl curl
   xvfb x11-utils tk
   sway foot
+  # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtime
+  clang libclang-rt-14-dev
   dbus-daemon python3 python3-gi qdbus-qt5
   chromium
 )

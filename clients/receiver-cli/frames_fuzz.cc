@@ -1,16 +1,12 @@
-// Fuzz target for the inbound frame decoder. With clang it is a libFuzzer target; built with
-// FERRYPAD_FUZZ_REPLAY it is a plain program that runs the files named on its command line
-// (a crash corpus, for instance) through the same checks.
+// Fuzz target for the inbound frame decoder: whatever the server sends as a text message.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "clients/receiver-cli/frames.h"
+#include "shared/base/json.h"
 #include "shared/base/utf8.h"
+#include "shared/fuzzsupport/fuzz_check.h"
 
 namespace {
 
@@ -26,33 +22,30 @@ bool validUTF8(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  const std::string_view payload = fuzzcheck::view(data, size);
+  // An ack carrying any error text is one valid frame that reads back as that ack.
+  const std::int64_t id = static_cast<std::int64_t>(size) * 7919 - 4096;
+  auto [ack, ackErr] = agent::decodeInboundFrame(agent::encodeAckFrame(id, payload, size % 2 == 0));
+  if (ackErr || ack.Type != "ack" || ack.DeliveryID != id) {
+    fuzzcheck::fail("an encoded ack does not decode", payload, agent::encodeAckFrame(id, payload, size % 2 == 0));
+  }
+
   auto [frame, err] = agent::decodeInboundFrame(payload);
   if (err) return 0;
   // Decoded text is always valid UTF-8: bad bytes and lone surrogates became U+FFFD.
-  if (!validUTF8(frame.Type) || !validUTF8(frame.Body)) std::abort();
+  if (!validUTF8(frame.Type) || !validUTF8(frame.Body)) fuzzcheck::fail("decoded text is not valid UTF-8", payload);
   // Surrounding JSON white space never changes a decoded frame.
   auto [again, err2] = agent::decodeInboundFrame(" " + std::string(payload) + "\n");
   if (err2 || again.Type != frame.Type || again.DeliveryID != frame.DeliveryID || again.Body != frame.Body) {
-    std::abort();
+    fuzzcheck::fail("white space around the message changed the decoded frame", payload);
+  }
+  // The decoded frame, written out again, decodes to itself.
+  const std::string rewritten = "{\"type\":" + base::QuoteJSON(frame.Type) +
+                                ",\"delivery_id\":" + std::to_string(frame.DeliveryID) +
+                                ",\"body\":" + base::QuoteJSON(frame.Body) + "}";
+  auto [back, err3] = agent::decodeInboundFrame(rewritten);
+  if (err3 || back.Type != frame.Type || back.DeliveryID != frame.DeliveryID || back.Body != frame.Body) {
+    fuzzcheck::fail("a decoded frame written out again decodes differently", payload, rewritten);
   }
   return 0;
 }
-
-#ifdef FERRYPAD_FUZZ_REPLAY
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "cannot read %s\n", argv[i]);
-      return 1;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    const std::string s = content.str();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  }
-  std::printf("ran %d inputs\n", argc - 1);
-  return 0;
-}
-#endif

@@ -1,0 +1,105 @@
+// Fuzz target for the identity file (agent.json): its content is whatever is on disk, written
+// by this program, by hand or by anything else that can write there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "clients/receiver-cli/config.h"
+#include "shared/base/strings.h"
+#include "shared/base/utf8.h"
+#include "shared/fuzzsupport/fuzz_check.h"
+
+namespace {
+
+constexpr const char* kDefaultServer = "https://paste.example/";
+
+bool same(const agent::agentConfig& a, const agent::agentConfig& b) {
+  return a.ServerURL == b.ServerURL && a.TerminalID == b.TerminalID && a.Secret == b.Secret &&
+         a.Registered == b.Registered;
+}
+
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    if (base::DecodeRune(s, i, len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// One private directory for the whole run, holding the identity file the inputs are written
+// to; removed at exit. In memory where possible: rewriting a file in place on disk costs a
+// flush per input.
+struct privateDir {
+  std::string dir;
+  std::string file;
+  privateDir() {
+    std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    pattern += "/ferrypad-config-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir = pattern;
+    file = dir + "/agent.json";
+  }
+  ~privateDir() {
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+const std::string& identityPath() {
+  static const privateDir d;
+  return d.file;
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(content.data(), 1, content.size(), f) != content.size() || std::fclose(f) != 0) {
+    std::perror("write identity file");
+    std::abort();
+  }
+  ::chmod(path.c_str(), 0600);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in = fuzzcheck::view(data, size);
+  auto decoded = agent::decodeConfig(in);
+
+  // Loading the file gives what decoding its content gives, with the default address filled in.
+  writeFile(identityPath(), in);
+  auto loaded = agent::loadOrInitConfig(identityPath(), kDefaultServer);
+  if (static_cast<bool>(loaded.err) != static_cast<bool>(decoded.err)) {
+    fuzzcheck::fail("loading the file and decoding its content disagree", in,
+                    loaded.err ? loaded.err.Text() : decoded.err.Text());
+  }
+  if (decoded.err) return 0;
+  const agent::agentConfig& cfg = decoded.value;
+  agent::agentConfig expected = cfg;
+  if (expected.ServerURL.empty()) expected.ServerURL = "https://paste.example";
+  if (!same(loaded.value, expected)) fuzzcheck::fail("the loaded identity differs from the decoded one", in);
+
+  if (!validUTF8(cfg.ServerURL) || !validUTF8(cfg.TerminalID) || !validUTF8(cfg.Secret)) {
+    fuzzcheck::fail("a decoded field is not valid UTF-8", in);
+  }
+  // What is saved reads back as the same identity, and saving that again writes the same bytes.
+  const std::string encoded = agent::encodeConfig(cfg);
+  auto again = agent::decodeConfig(encoded);
+  if (again.err || !same(again.value, cfg)) fuzzcheck::fail("a saved identity reads back differently", in, encoded);
+  if (agent::encodeConfig(again.value) != encoded) fuzzcheck::fail("saving is not stable", in, encoded);
+
+  // An address never names another server than itself.
+  const std::string trimmed(base::TrimSpace(cfg.ServerURL));
+  if (agent::serverHostChanged(cfg.ServerURL, trimmed)) {
+    fuzzcheck::fail("an address names another server than itself", in, cfg.ServerURL);
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+// What every fuzz target shares: a failed property prints the input (quoted, so that any
+// byte shows) and what went wrong, then aborts, which both libFuzzer and the replay program
+// report as a crash.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "shared/base/format.h"
+
+namespace fuzzcheck {
+
+[[noreturn]] inline void fail(std::string_view what, std::string_view input, std::string_view detail = {}) {
+  std::fprintf(stderr, "property failed: %.*s\n  input: %s\n", static_cast<int>(what.size()), what.data(),
+               base::Quote(input).c_str());
+  if (!detail.empty()) std::fprintf(stderr, "  detail: %s\n", base::Quote(detail).c_str());
+  std::abort();
+}
+
+inline std::string_view view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits an input into its first n-1 lines and the rest (the last part may hold newlines).
+// Missing parts are empty.
+template <std::size_t N>
+void splitLines(std::string_view in, std::string_view (&parts)[N]) {
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    const std::size_t nl = in.find('\n');
+    parts[i] = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view{} : in.substr(nl + 1);
+  }
+  parts[N - 1] = in;
+}
+
+}  // namespace fuzzcheck
