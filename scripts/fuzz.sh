@@ -7,7 +7,8 @@
 #
 # Each run starts from the kept inputs in testdata/fuzz/<target>/ (inputs that once found a
 # fault; they are replayed first) and from the corpus of earlier runs in
-# build/fuzz/corpus/<target>/, where new inputs go. A failure leaves its input in
+# build/fuzz/corpus/<target>/, where new inputs go; testdata/fuzz/<target>.dict, where there
+# is one, lists tokens of the input's language. A failure leaves its input in
 # build/fuzz/crashes/<target>/ and makes the script fail; once the fault is fixed, copy the
 # (minimised: <target> -minimize_crash=1 <input>) input into testdata/fuzz/<target>/.
 # A summary line per target gives executions, coverage (edges / features) and corpus size.
@@ -19,7 +20,10 @@ all=(frames_fuzz config_fuzz status_server_fuzz url_fuzz proxy_fuzz format_fuzz 
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
-if [ ! -f build/fuzz/build.ninja ]; then
+./scripts/install-deps.sh build test
+if [ -n "${FERRYPAD_WERROR:-}" ]; then
+  cmake --preset fuzz -DFERRYPAD_WERROR="$FERRYPAD_WERROR" >&2
+elif [ ! -f build/fuzz/build.ninja ]; then
   cmake --preset fuzz >&2
 fi
 cmake --build build/fuzz -j "${FERRYPAD_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}" >&2
@@ -29,14 +33,15 @@ run_one() {
   bin="$(find build/fuzz -type f -name "$t" -perm -u+x | head -n 1)"
   corpus="build/fuzz/corpus/$t"
   crashes="build/fuzz/crashes/$t"
-  log="build/fuzz/logs/$t.log"
+  log="build/fuzz/logs/$t-${seconds}s.log"
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
-  local kept=()
+  local kept=() dict=()
   [ -d "testdata/fuzz/$t" ] && kept=("testdata/fuzz/$t")
+  [ -f "testdata/fuzz/$t.dict" ] && dict=(-dict="testdata/fuzz/$t.dict")
   local status=0
   # -timeout: one input taking longer is a hang; -rss_limit_mb: the sanitizers' own overhead
   # included.
-  "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$crashes/" "$corpus" "${kept[@]}" >"$log" 2>&1 || status=$?
   local execs cov ft corp
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
