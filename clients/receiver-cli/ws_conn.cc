@@ -196,10 +196,9 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
     try {
       // Beast would size a dynamic buffer from the length a frame header announces (up to
       // 2^63 bytes); a fixed chunk appended to the message grows only with real data.
-      std::array<char, kReadChunk> chunk;
       do {
-        const std::size_t n = co_await ws_.async_read_some(asio::buffer(chunk), awaitInto(ec));
-        m.data.append(chunk.data(), n);
+        const std::size_t n = co_await ws_.async_read_some(asio::buffer(readChunk_), awaitInto(ec));
+        m.data.append(readChunk_.data(), n);
       } while (!ec && !ws_.is_message_done());
     } catch (const std::bad_alloc&) {
       CloseSocket();
@@ -281,6 +280,7 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
   }
 
   websocket::stream<Stream> ws_;
+  std::array<char, kReadChunk> readChunk_;  // one read at a time
   std::string addrs_;  // "local->remote", for error texts
   base::Duration closeReplyLimit_;
   deadline read_;     // refreshed by the session (data messages and pongs)
