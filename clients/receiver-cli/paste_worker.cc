@@ -69,6 +69,34 @@ base::Duration millisecondSetting(std::string_view name, base::Duration fallback
   return std::chrono::milliseconds(std::min(*ms, kMaxMs));
 }
 
+// Between the paste chord and Enter. A key-tool run right after the chord made sway re-offer
+// the selection, and the terminal dropped the whole paste; Enter must come after the focused
+// window has fetched the text. Where the fetch is observed, Enter goes as soon as it is over
+// (at most kFetchBound after the chord, and at once on shutdown); elsewhere after the whole
+// kPasteSettlePause. One line says which, so that a text that did not appear can be explained.
+asio::awaitable<void> waitUntilTaken(base::Context shutdown, clipboard::FetchWatch& fetch, std::int64_t id,
+                                     base::Clock::time_point chordStart) {
+  using Outcome = clipboard::FetchWatch::Outcome;
+  const base::Clock::time_point deadline = base::Clock::now() + kFetchBound;
+  const Outcome outcome = co_await fetch.WaitFetched(shutdown, deadline);
+  switch (outcome) {
+    case Outcome::fetched:
+      base::Logf("[agent] paste: taken by the focused window delivery_id=%d ms=%d", id,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - chordStart).count());
+      break;
+    case Outcome::notFetched:
+      base::Logf("[agent] paste: nothing took the paste delivery_id=%d within=%v", id, base::FormatDuration(kFetchBound));
+      break;
+    case Outcome::canceled:
+      base::Logf("[agent] paste: take not observed delivery_id=%d reason=%s", id, "shutdown");
+      break;
+    case Outcome::unobservable:
+      base::Logf("[agent] paste: take not observed delivery_id=%d reason=%s", id, fetch.Reason());
+      co_await base::Sleep(kPasteSettlePause);
+      break;
+  }
+}
+
 }  // namespace
 
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail) {
@@ -110,10 +138,11 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
 
     const base::Clock::time_point start = base::Clock::now();
     base::Error clipErr;
+    clipboard::FetchWatch fetch;
     {
       // The clipboard step ends early on shutdown; the keys below do not.
       base::Context clipCtx = clipBudget > base::Duration::zero() ? shutdown.WithTimeout(clipBudget) : shutdown;
-      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, body);
+      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, body, fetch);
       clipErr = co_await std::move(write);
       if (clipBudget > base::Duration::zero()) clipCtx.Cancel();
     }
@@ -128,10 +157,10 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       if (delay > base::Duration::zero()) co_await base::Sleep(delay);
       // A fresh root: shutdown must not cut the keys of a text already on the clipboard.
       base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
+      fetch.Arm();
+      const base::Clock::time_point chordStart = base::Clock::now();
       co_await emitSyntheticPaste(keyBudget, id);
-      // Let the focused window take the paste before Enter: a key-tool run right after the
-      // chord made sway re-offer the selection, and the terminal dropped the whole paste.
-      co_await base::Sleep(kPasteSettlePause);
+      co_await waitUntilTaken(shutdown, fetch, id, chordStart);
       base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
       co_await emitSyntheticEnter(keyBudget, id);
       keyBudget.Cancel();

@@ -11,6 +11,7 @@
 #include "clients/receiver-cli/frames.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/task.h"
+#include "shared/clipboard/internal.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace agent {
@@ -85,7 +86,10 @@ class PasteWorkerTest : public ::testing::Test {
   PasteWorkerTest() {
     tools_.Add("wl-copy", "");
     tools_.Add("wtype", "", false);
+    // wl-copy's buffer directories are looked for here, not among everybody's in /tmp.
+    clipboard::wlCopyBufferParent() = buffers_.path();
   }
+  ~PasteWorkerTest() override { clipboard::wlCopyBufferParent() = "/tmp"; }
 
   // Runs one worker over jobs until it ends.
   void RunWorker(std::vector<pasteJob> jobs, base::Duration clipBudget = 120s) {
@@ -97,6 +101,8 @@ class PasteWorkerTest : public ::testing::Test {
   ScopedEnv display_{"DISPLAY", std::nullopt};
   ScopedEnv force_{"FERRYPAD_FORCE_SYNTHETIC", "wtype"};
   ScopedEnv delay_{"FERRYPAD_SYNTHETIC_DELAY_MS", "0"};
+  testsupport::TempDir buffers_;
+  ScopedEnv fakeBuffers_{"FAKE_BUFFERS", buffers_.path()};
   testsupport::FakeTools tools_;
   testsupport::LogCapture log_;
   base::Context shutdown_ = base::Context::Background().WithCancel();
@@ -109,6 +115,8 @@ TEST_F(PasteWorkerTest, OneDeliveryFromClipboardToAck) {
                                             "[agent] paste: start delivery_id=42 body_runes=5 body=héllo",
                                             "[agent] paste: clipboard ok delivery_id=42 ms=N mode=ctrl_shift_v_enter",
                                             "[agent] paste: wtype ctrl+shift+v ok delivery_id=42",
+                                            "[agent] paste: take not observed delivery_id=42 reason=no wl-copy "
+                                            "buffer directory seen",
                                             "[agent] paste: auto-enter delivery_id=42",
                                             "[agent] paste: wtype enter ok delivery_id=42",
                                             "[agent] paste: ack sent delivery_id=42 ok=true",
@@ -254,6 +262,70 @@ TEST_F(PasteWorkerTest, ClipboardBudgetEndsAHungWrite) {
   EXPECT_FALSE(shutdown_.IsDone()) << "the budget is a child: its end does not reach the shutdown context";
   ASSERT_EQ(writes_->messages.size(), 1u);
   EXPECT_THAT(writes_->messages[0].second, ::testing::HasSubstr(R"("ok":false)"));
+}
+
+// A fake wl-copy whose regular write is served like wl-copy 2.1.0 does: from the one file of
+// a fresh buffer directory.
+constexpr char kServingWlCopy[] =
+    "[ \"$*\" = \"--type text/plain\" ] || exit 0\n"
+    "d=$(/bin/mktemp -d \"$FAKE_BUFFERS/wl-copy-buffer-XXXXXX\") && /bin/cp \"$FAKE_OUT/wl-copy.stdin\" \"$d/stdin\"\n";
+// A fake wtype whose paste chord makes the focused window fetch the text.
+constexpr char kFetchingWtype[] =
+    "case \"$*\" in *'-k v'*) /bin/cat \"$FAKE_BUFFERS\"/wl-copy-buffer-*/stdin >/dev/null;; esac\n";
+
+// One line between the chord and Enter tells whether the focused window took the paste.
+TEST_F(PasteWorkerTest, TheLineAfterTheChordSaysWhetherTheWindowTookThePaste) {
+  struct Case {
+    const char* name;
+    const char* backend;
+    const char* wlCopy;
+    const char* wtype;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"fetched", "wl-copy", kServingWlCopy, kFetchingWtype, "[agent] paste: taken by the focused window delivery_id=1 ms="},
+      {"never fetched", "wl-copy", kServingWlCopy, "", "[agent] paste: nothing took the paste delivery_id=1 within=3s"},
+      {"no buffer directory", "wl-copy", "", kFetchingWtype,
+       "[agent] paste: take not observed delivery_id=1 reason=no wl-copy buffer directory seen"},
+      {"klipper", "klipper", "", "", "[agent] paste: take not observed delivery_id=1 reason=klipper serves the clipboard"},
+  };
+  tools_.Add("qdbus", "exit 0", false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    ScopedEnv backend("FERRYPAD_CLIPBOARD_BACKEND", c.backend);
+    tools_.Add("wl-copy", c.wlCopy);
+    tools_.Add("wtype", c.wtype, false);
+    RunWorker({{1, "text"}});
+    const std::vector<std::string> lines = agentLines(log_);
+    const auto chord = std::find(lines.begin(), lines.end(), "[agent] paste: wtype ctrl+shift+v ok delivery_id=1");
+    ASSERT_NE(chord, lines.end()) << ::testing::PrintToString(lines);
+    ASSERT_LT(chord + 2, lines.end());
+    EXPECT_THAT(*(chord + 1), ::testing::StartsWith(c.want));
+    EXPECT_EQ(*(chord + 2), "[agent] paste: auto-enter delivery_id=1");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("taken by") != std::string::npos ||
+                                     l.find("nothing took") != std::string::npos ||
+                                     l.find("take not observed") != std::string::npos;
+                            }),
+              1);
+  }
+}
+
+TEST_F(PasteWorkerTest, ShutdownCutsTheWaitForTheFetchButNotTheKeys) {
+  tools_.Add("wl-copy", kServingWlCopy);
+  // Shutdown comes while the paste chord's run goes on; the window never fetches.
+  tools_.Add("wtype", R"(case "$*" in *'-k v'*) : >"$FAKE_OUT/chord-started"; /bin/sleep 0.3;; esac)", false);
+  base::Task stopper = base::Spawn([](base::Context shutdown, std::string started) -> asio::awaitable<void> {
+    while (!std::filesystem::exists(started)) co_await base::Sleep(10ms);
+    shutdown.Cancel();
+  }(shutdown_, tools_.OutDir() + "/chord-started"));
+  RunWorker({{3, "x"}});
+  const std::vector<std::string> lines = agentLines(log_);
+  EXPECT_THAT(lines, ::testing::Contains("[agent] paste: take not observed delivery_id=3 reason=shutdown"));
+  EXPECT_THAT(lines, ::testing::Contains("[agent] paste: wtype enter ok delivery_id=3"));
+  EXPECT_THAT(Acks(*writes_), ElementsAre(R"({"delivery_id":3,"error":"","ok":true,"type":"ack"})"));
 }
 
 // Timestamps in nanoseconds written by the fake tools when they start and end.

@@ -57,6 +57,10 @@ inline constexpr base::Duration kKeyToolRunLimit = 5s;           // one run of o
 // Between the paste chord and Enter: a new key-tool run right after the chord made sway
 // re-offer the selection and the terminal dropped the paste; 20 ms already sufficed.
 inline constexpr base::Duration kPasteSettlePause = 100ms;
+// Where the focused window's fetch of the text is observed, Enter follows it at once, and waits
+// for it at most this long after the chord. Only a window that never takes the paste waits it
+// out. On a loaded two-core machine foot took up to 1.5 s to fetch (load average 23).
+inline constexpr base::Duration kFetchBound = 3s;
 
 // Local status endpoint.
 inline constexpr base::Duration kLocalHTTPShutdownGrace = 3s;
