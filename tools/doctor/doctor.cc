@@ -26,6 +26,25 @@ constexpr const char* kEnrolFix =
     "open the server's web page, generate an enrolment code, and start the agent once with "
     "FERRYPAD_ENROLL=<code> ./run-agent.sh";
 
+// What the line the agent logs after each paste chord will say with this clipboard plan.
+std::string explainTakenLine(bool klipperFirst, bool wlCopyLast) {
+  constexpr const char* kNotPasted =
+      "no text field had the focus, or the application does not paste on Ctrl+Shift+V (stock xterm, GTK text views "
+      "and Qt text fields do not), and Enter reached the window alone";
+  std::string text = "after each paste chord the agent logs whether the focused window took the paste: ";
+  if (wlCopyLast) {
+    text += std::string("with wl-copy it watches the text being fetched, logs \"taken by the focused window\" with the "
+                        "milliseconds since the chord and presses Enter at once; \"nothing took the paste\" means ") +
+            kNotPasted + "; \"take not observed\" means this wl-copy keeps its text out of sight (Enter then follows " +
+            "a fixed 100 ms pause)";
+  } else {
+    text += std::string("with the X11 tools it cannot see that and logs \"take not observed\"; when a text does not "
+                        "appear, most often ") +
+            kNotPasted;
+  }
+  if (klipperFirst) text += "; while Klipper serves the clipboard it logs \"take not observed\" too";
+  return text;
+}
 
 std::string joinArrow(const std::vector<std::string>& names) {
   std::string out;
@@ -301,6 +320,7 @@ asio::awaitable<section> checkClipboard(const probes& p) {
       }
     }
   }
+  s.findings.push_back(info(explainTakenLine(plan.front() == writer::klipper, plan.back() == writer::wlcopy)));
   co_return s;
 }
 

@@ -153,6 +153,36 @@ TEST(DoctorClipboard, NamesTheWriterTheAgentRuns) {
   }
 }
 
+// The line after each paste chord is explained for the writer the agent would use.
+TEST(DoctorClipboard, ExplainsTheLineAfterThePasteChord) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> wayland, display, desktop;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"wayland", "wayland-9", std::nullopt, std::nullopt, {"taken by the focused window", "nothing took the paste"}},
+      {"x11", std::nullopt, ":0", std::nullopt, {"cannot see that", "take not observed", "Ctrl+Shift+V"}},
+      {"kde on wayland", "wayland-9", std::nullopt, "KDE", {"taken by the focused window", "Klipper"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanEnv env;
+    TempDir runtime;
+    fakeCompositorSocket compositor(runtime);
+    env.Set("XDG_RUNTIME_DIR", runtime.path());
+    env.Set("WAYLAND_DISPLAY", c.wayland);
+    env.Set("DISPLAY", c.display);
+    env.Set("XDG_CURRENT_DESKTOP", c.desktop);
+    FakeTools tools;
+    for (const char* t : {"wl-copy", "xsel", "qdbus"}) tools.Add(t, "exit 0");
+    section s = base::RunSync(checkClipboard(fakeProbes(sway())));
+    const finding& last = s.findings.back();
+    EXPECT_EQ(last.lvl, level::info);
+    for (const std::string& w : c.want) EXPECT_THAT(last.text, HasSubstr(w));
+  }
+}
+
 TEST(DoctorClipboard, ReportsMissingToolsAndAStoppedKlipper) {
   struct Case {
     std::string name;
