@@ -3,6 +3,9 @@
 //
 // Input: first byte picks the target scheme; then three lines: the proxy variable's value,
 // NO_PROXY, and the target's host (with an optional port); the rest of the input is ignored.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -18,8 +21,13 @@ namespace {
 constexpr const char* kVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
                                       "no_proxy"};
 
-bool isLoopbackName(const std::string& host) {
-  return host == "localhost" || host.starts_with("127.") || host == "::1";
+// localhost, or an IPv4 address in 127.0.0.0/8, or ::1 (a name like "127." is no address).
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr a4;
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
 }  // namespace
@@ -51,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p.scheme != "http" && p.scheme != "https") fuzzcheck::fail("a proxy of another scheme", in, p.scheme);
     if (p.host.empty()) fuzzcheck::fail("a proxy without a host", in);
     if (scheme == "ftp") fuzzcheck::fail("a proxy for a scheme no variable covers", in);
-    if (isLoopbackName(base::ToLower(target.value.Hostname()))) {
+    if (isLoopback(base::ToLower(target.value.Hostname()))) {
       fuzzcheck::fail("a loopback target goes through a proxy", in, target.value.Hostname());
     }
   }
