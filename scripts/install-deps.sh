@@ -32,6 +32,8 @@ test=(
   clang libclang-rt-14-dev
   dbus-daemon python3 python3-gi qdbus-qt5
   chromium
+  # receivers of the real-desktop tests: a terminal, GTK 3 (a VTE terminal and a text view), Qt 5
+  xterm gir1.2-gtk-3.0 gir1.2-vte-2.91 python3-pyqt5
 )
 package=(
   debhelper dpkg-dev lintian man-db systemd

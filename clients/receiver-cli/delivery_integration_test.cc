@@ -14,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "clients/receiver-cli/paste_worker.h"
 #include "clients/receiver-cli/timings.h"
@@ -147,40 +148,97 @@ class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsClear
 
 TEST_F(WaylandDeliveryTest, EveryTextArrivesThroughWlCopyAndWtype) { deliverEveryText(outDir_); }
 
-TEST_F(WaylandDeliveryTest, TwentyShortDeliveriesInARow) {
-  constexpr int kCount = 20;
+// Texts i = 1..count that every receiver keeps byte for byte, each one unique.
+std::vector<pasteJob> textsInARow(int count) {
   std::vector<pasteJob> jobs;
-  std::vector<std::string> wantAcks;
-  for (int i = 1; i <= kCount; ++i) {
-    jobs.push_back({i, "short delivery " + std::to_string(i)});
-    wantAcks.push_back(ackOf(i));
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string kinds[] = {"short delivery " + n, "héllo 你好 🎉 " + n, "line one\nline two " + n, "tab\there " + n};
+    jobs.push_back({i, kinds[i % 4]});
   }
+  return jobs;
+}
+
+// Delivers jobs in a row; every text must arrive intact (counted by content, so that one lost
+// Enter does not also count every later delivery as lost), each delivery acknowledged and
+// logged with wantLine (followed by its delivery_id) after the chord.
+void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir, const std::string& wantLine,
+                   const std::string& label) {
+  testsupport::LogCapture log;
+  std::vector<std::string> wantAcks;
+  for (const pasteJob& j : jobs) wantAcks.push_back(ackOf(j.deliveryID));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(deliver(jobs), ::testing::ElementsAreArray(wantAcks));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  // Counted by content, so that one lost Enter (two texts in one submission) does not also
-  // count every later delivery as lost.
-  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir_, kCount)); }, 5s);
-  std::set<std::string> submitted;
-  for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir_, n)); ++n) {
-    submitted.insert(testsupport::ReadFile(testsupport::SubmissionPath(outDir_, n)));
+  const int count = static_cast<int>(jobs.size());
+  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, count)); }, 10s);
+  std::multiset<std::string> submitted;
+  for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir, n)); ++n) {
+    submitted.insert(testsupport::ReadFile(testsupport::SubmissionPath(outDir, n)));
   }
   int intact = 0;
-  for (int i = 1; i <= kCount; ++i) {
-    if (submitted.count("short delivery " + std::to_string(i)) != 0) {
+  for (const pasteJob& j : jobs) {
+    if (submitted.count(j.body) != 0) {
       ++intact;
     } else {
-      ADD_FAILURE() << "delivery " << i << " did not arrive intact";
+      ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << base::Quote(j.body);
     }
+    EXPECT_THAT(log.Matching(wantLine + std::to_string(j.deliveryID) + " "), ::testing::SizeIs(1))
+        << "delivery " << j.deliveryID;
   }
-  if (intact != kCount) {
-    const std::string raw = testsupport::ReadFile(outDir_ + "/raw");
-    ADD_FAILURE() << "what foot sent: " << base::Quote(raw);
+  if (intact != count && std::filesystem::exists(outDir + "/raw")) {
+    ADD_FAILURE() << "what the terminal sent: " << base::Quote(testsupport::ReadFile(outDir + "/raw"));
   }
-  std::cout << "wayland: " << intact << "/" << kCount << " intact, " << took.count() / kCount
+  std::cout << label << ": " << intact << "/" << count << " intact, " << took.count() / count
             << " ms per delivery (worker time)\n";
-  EXPECT_EQ(intact, kCount);
 }
+
+// Idle and under two busy loops on a two-core machine: the wait between chord and Enter
+// must not depend on timing.
+class WaylandInARowTest : public WaylandDeliveryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WaylandInARowTest, ShortDeliveriesInARowAreTakenAndIntact) {
+  testsupport::BusyLoops load(GetParam());
+  deliverInARow(textsInARow(20), outDir_, "[agent] paste: taken by the focused window delivery_id=",
+                "wayland, " + std::to_string(load.Count()) + " busy loops");
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, WaylandInARowTest, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "BusyLoops"; });
+
+// The X11 receivers (terminals and toolkit text fields read the selection in their own ways),
+// idle and under two busy loops. On X11 the fetch is not observed and Enter follows the fixed
+// pause. The GTK text view is left out: on a loaded machine it sometimes asks for the selection
+// only after that pause, and Enter overtakes the paste (bench/desktop_bench measures it). xterm
+// is left out too: the first paste into a fresh xterm from xsel arrived as Latin-1 (every later
+// one as UTF-8), which is not yet understood.
+class X11ReceiverTest : public ::testing::TestWithParam<std::tuple<testsupport::X11Receiver, int>>,
+                        protected AgentSettingsCleared {
+ protected:
+  testsupport::TempDir outDir_;
+  testsupport::X11Desktop x11_;
+  ScopedEnv display_{"DISPLAY", x11_.Display()};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+TEST_P(X11ReceiverTest, DeliveriesInARowAreIntact) {
+  const auto [receiver, loops] = GetParam();
+  testsupport::StartX11Receiver(x11_, receiver, outDir_.path());
+  testsupport::BusyLoops load(loops);
+  deliverInARow(textsInARow(10), outDir_.path(), "[agent] paste: take not observed delivery_id=",
+                std::string(testsupport::X11ReceiverName(receiver)) + ", " + std::to_string(loops) + " busy loops");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReceiversAndLoad, X11ReceiverTest,
+    ::testing::Combine(::testing::Values(testsupport::X11Receiver::tk, testsupport::X11Receiver::vte,
+                                        testsupport::X11Receiver::qt),
+                      ::testing::Values(0, 2)),
+    [](const ::testing::TestParamInfo<std::tuple<testsupport::X11Receiver, int>>& p) {
+      std::string name = testsupport::X11ReceiverName(std::get<0>(p.param));
+      std::erase(name, '-');
+      return name + "_" + std::to_string(std::get<1>(p.param)) + "BusyLoops";
+    });
 
 }  // namespace
 }  // namespace agent

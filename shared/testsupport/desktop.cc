@@ -255,6 +255,12 @@ X11Desktop::~X11Desktop() {
   server_.Stop();
 }
 
+BusyLoops::BusyLoops(int n) {
+  for (int i = 0; i < n; ++i) {
+    loops_.push_back(Process::Start({"timeout", "1800", "sh", "-c", "while :; do :; done"}, {"PATH=/usr/bin:/bin"}));
+  }
+}
+
 std::vector<std::string> X11Desktop::Env(const std::vector<std::string>& extra) const {
   std::vector<std::string> set = {"DISPLAY=" + display_};
   set.insert(set.end(), extra.begin(), extra.end());

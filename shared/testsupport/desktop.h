@@ -72,6 +72,17 @@ std::string RunCapture(const std::vector<std::string>& argv, const std::vector<s
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
                                          const std::vector<std::string>& drop = {});
 
+// n shell loops that keep CPUs busy, each bounded by `timeout` (30 min), ended by PID at the
+// end of the scope: a loaded machine, for tests that must not depend on timing.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int n);
+  int Count() const { return static_cast<int>(loops_.size()); }
+
+ private:
+  std::vector<Process> loops_;
+};
+
 // Polls check every 20 ms until it returns true or timeout passes.
 bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout);
 
