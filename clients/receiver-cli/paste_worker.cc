@@ -1,7 +1,6 @@
 #include "clients/receiver-cli/paste_worker.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "clients/receiver-cli/frames.h"
 #include "clients/receiver-cli/keys.h"
 #include "clients/receiver-cli/timings.h"
+#include "shared/base/async_mutex.h"
 #include "shared/base/env.h"
 #include "shared/base/log.h"
 #include "shared/base/strings.h"
@@ -25,32 +25,40 @@ namespace {
 // wrong text would be pasted and submitted. A worker takes the guard before its first job and
 // keeps it while its queue has more jobs, so every job of the older session (all of which
 // arrived first) runs before any of the newer one. Waiters are served first come, first
-// served. Acks are not delayed by it beyond the holder's own ack. Event loop thread only.
+// served. Acks are not delayed by it beyond the holder's own ack.
+//
+// A holder whose tool hangs (no clipboard budget) would stall every later session: a waiter
+// that sees no delivery finished for `wait` gives up, says so, and delivers without the guard,
+// as do later waiters until that holder finishes a delivery. Event loop thread only.
 class deliveryGuard {
  public:
-  asio::awaitable<void> Lock() {
-    if (!held_) {
-      held_ = true;
-      co_return;
+  // True when the guard is held; false when going on without it (or at shutdown).
+  asio::awaitable<bool> Acquire(const base::Context& shutdown, base::Duration wait) {
+    for (;;) {
+      if (stuck_ && *stuck_ == finished_ && mu_.Locked()) co_return false;
+      const std::uint64_t seen = finished_;
+      if (co_await mu_.Lock(shutdown.WithTimeout(wait))) {
+        stuck_.reset();
+        co_return true;
+      }
+      if (shutdown.IsDone()) co_return false;
+      if (finished_ == seen) {
+        stuck_ = finished_;
+        base::Logf("[agent] paste: delivery guard wait timeout (%s), deliver without it", wait);
+        co_return false;
+      }
     }
-    base::Event turn;
-    waiters_.push_back(turn);
-    co_await turn.Wait();  // Unlock hands the guard over: held_ stays true
   }
 
-  void Unlock() {
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    base::Event next = waiters_.front();
-    waiters_.pop_front();
-    next.Fire();
-  }
+  void Release() { mu_.Unlock(); }
+  // A holder finished a delivery.
+  void Finished() { ++finished_; }
 
  private:
-  bool held_ = false;
-  std::deque<base::Event> waiters_;
+  base::AsyncMutex mu_;
+  std::uint64_t finished_ = 0;
+  // finished_ when a waiter gave up on the holder.
+  std::optional<std::uint64_t> stuck_;
 };
 
 deliveryGuard& theDeliveryGuard() {
@@ -117,23 +125,27 @@ base::Duration syntheticDelayFromEnv() {
 
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget) {
+  return clipboardWorker(std::move(shutdown), std::move(jobs), std::move(writeMessageLocked), clipBudget,
+                         workerTimings{});
+}
+
+asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
+                                      writeMessageFn writeMessageLocked, base::Duration clipBudget,
+                                      workerTimings timings) {
   deliveryGuard& guard = theDeliveryGuard();
   bool holding = false;
   for (;;) {
     std::optional<pasteJob> next = co_await jobs->Pop();
     if (!next || shutdown.IsDone()) {
       // A job taken after shutdown is dropped unannounced; queued ones never run.
-      if (holding) guard.Unlock();
+      if (holding) guard.Release();
       co_return;
     }
     const std::int64_t id = next->deliveryID;
-    const std::string& body = next->body;
-    if (!holding) {
-      co_await guard.Lock();
-      holding = true;
-    }
+    if (!holding) holding = co_await guard.Acquire(shutdown, timings.deliveryGuardWait);
 
     logMessageStatus(id, "processing", "clipboard worker start");
+    const std::string& body = next->body;
     base::Logf("[agent] paste: start delivery_id=%d body_runes=%d body=%s", id, base::RuneCount(body), body);
 
     const base::Clock::time_point start = base::Clock::now();
@@ -166,9 +178,12 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       keyBudget.Cancel();
     }
     // Jobs already waiting in this queue arrived before any job of a later session.
-    if (jobs->Size() == 0) {
-      guard.Unlock();
-      holding = false;
+    if (holding) {
+      guard.Finished();
+      if (jobs->Size() == 0) {
+        guard.Release();
+        holding = false;
+      }
     }
 
     const bool ok = !clipErr;

@@ -11,6 +11,7 @@
 
 #include "clients/receiver-cli/conn.h"
 #include "clients/receiver-cli/job_queue.h"
+#include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 
@@ -23,6 +24,10 @@ using writeMessageFn = std::function<asio::awaitable<base::Error>(MessageType, s
 // clipBudget <= 0 means no budget. The worker may outlive its session: it owns what it uses.
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget);
+// The same with other limits (tests).
+asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
+                                      writeMessageFn writeMessageLocked, base::Duration clipBudget,
+                                      workerTimings timings);
 
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail);
 base::Duration clipTimeoutFromEnv();

@@ -472,5 +472,29 @@ TEST_F(PasteWorkerTest, GuardIsSharedFirstComeFirstServed) {
                                "key -k Return"));
 }
 
+// An older worker whose wl-copy hangs, without a clipboard budget, holds the guard for good:
+// the newer worker gives up after the guard wait, says so once, and delivers its jobs.
+TEST_F(PasteWorkerTest, AHungOlderWorkerDoesNotStallTheNextSession) {
+  tools_.Add("wl-copy", onClipboardWrite(R"sh(if [ "$(/bin/cat "$FAKE_OUT/wl-copy.stdin")" = stuck ]; then exec /bin/sleep 3600; fi)sh"));
+  auto older = std::make_shared<writeRecorder>();
+  auto newer = std::make_shared<writeRecorder>();
+  const workerTimings quick{.deliveryGuardWait = 200ms};
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, closedQueue({{1, "stuck"}}), recorderFn(older), 0s, quick));
+  base::Task w2 =
+      base::Spawn(clipboardWorker(shutdown_, closedQueue({{11, "b1"}, {12, "b2"}}), recorderFn(newer), 0s, quick));
+  const bool newerDone = base::RunSync(w2.WaitFor(60s));
+  shutdown_.Cancel();  // ends the hung run
+  const bool olderDone = base::RunSync(w1.WaitFor(60s));
+  ASSERT_TRUE(newerDone);
+  EXPECT_TRUE(olderDone);
+  EXPECT_THAT(Acks(*newer), ElementsAre(encodeAckFrame(11, "", true), encodeAckFrame(12, "", true)));
+  EXPECT_THAT(Acks(*older), ElementsAre(encodeAckFrame(1, "wl-copy: signal: killed: ", false)));
+  int giveUps = 0;
+  for (const std::string& l : log_.Lines()) {
+    giveUps += l == "[agent] paste: delivery guard wait timeout (200ms), deliver without it";
+  }
+  EXPECT_EQ(giveUps, 1);
+}
+
 }  // namespace
 }  // namespace agent

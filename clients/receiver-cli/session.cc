@@ -43,25 +43,8 @@ sessionOps::sessionOps(std::shared_ptr<Conn> conn, base::Duration writeDeadline)
 
 asio::awaitable<base::Error> sessionOps::writeMessageLocked(std::shared_ptr<sessionOps> ops, MessageType type,
                                                             std::string data) {
-  if (ops->writing_) {
-    base::Event turn;
-    ops->waiters_.push_back(turn);
-    co_await turn.Wait();  // the lock is ours when this fires
-  } else {
-    ops->writing_ = true;
-  }
-  struct unlock {
-    sessionOps* o;
-    ~unlock() {
-      if (o->waiters_.empty()) {
-        o->writing_ = false;
-        return;
-      }
-      base::Event next = o->waiters_.front();
-      o->waiters_.pop_front();
-      next.Fire();
-    }
-  } release{ops.get()};
+  co_await ops->writeLock_.Lock();
+  base::AsyncMutexHold hold(ops->writeLock_);
   ops->conn_->SetWriteDeadline(base::Clock::now() + ops->writeDeadline_);
   base::Error err = co_await ops->conn_->WriteMessage(type, std::move(data));
   co_return err;
@@ -108,7 +91,7 @@ asio::awaitable<void> sessionWatchdog(base::Context shutdown, base::Event stop, 
 }
 
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn) {
-  co_await runSession(shutdown, conn, sessionTimings{}, workerFn(clipboardWorker));
+  co_await runSession(shutdown, conn, sessionTimings{}, clipboardWorker);
 }
 
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn, sessionTimings timings,

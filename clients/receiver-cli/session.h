@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "clients/receiver-cli/job_queue.h"
 #include "clients/receiver-cli/paste_worker.h"
 #include "clients/receiver-cli/timings.h"
+#include "shared/base/async_mutex.h"
 #include "shared/base/context.h"
 #include "shared/base/task.h"
 
@@ -41,17 +41,16 @@ class sessionOps {
  private:
   std::shared_ptr<Conn> conn_;
   base::Duration writeDeadline_;
-  // The write lock: held by one writer; waiters are woken one at a time, in order, and the
-  // lock passes straight to the woken one.
-  bool writing_ = false;
-  std::deque<base::Event> waiters_;
+  // The write lock: held for one message; writers take turns in arrival order.
+  base::AsyncMutex writeLock_;
   base::Clock::time_point lastInbound_ = base::Clock::now();
 };
 
-// The paste job worker as the session starts it: clipboardWorker, or a stand-in in tests.
-// Must be a plain function (it may outlive the session that started it).
-using workerFn = std::function<asio::awaitable<void>(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
-                                                     writeMessageFn writeMessageLocked, base::Duration clipBudget)>;
+// The paste job worker as the session starts it: clipboardWorker, or a stand-in in tests. A
+// plain function, so that it holds no state of the session that started it (the worker may
+// outlive its session).
+using workerFn = asio::awaitable<void> (*)(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
+                                           writeMessageFn writeMessageLocked, base::Duration clipBudget);
 
 // Returns when the read loop has returned and the teardown is over (the worker may still be
 // draining in the background). The caller closes conn afterwards.

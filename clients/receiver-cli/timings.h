@@ -62,6 +62,15 @@ inline constexpr base::Duration kPasteSettlePause = 100ms;
 // out. On a loaded two-core machine foot took up to 1.5 s to fetch (load average 23).
 inline constexpr base::Duration kFetchBound = 3s;
 
+// How long a worker waits for the worker of an earlier session to finish a delivery before
+// it goes on without waiting: longer than a healthy delivery takes (a clipboard tool run of
+// a few seconds, the 40 s key budget), so that only a hung tool is given up on.
+inline constexpr base::Duration kDeliveryGuardWait = 60s;
+
+struct workerTimings {
+  base::Duration deliveryGuardWait = kDeliveryGuardWait;
+};
+
 // Local status endpoint.
 inline constexpr base::Duration kLocalHTTPShutdownGrace = 3s;
 
