@@ -145,8 +145,8 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     if (!holding) holding = co_await guard.Acquire(shutdown, timings.deliveryGuardWait);
 
     logMessageStatus(id, "processing", "clipboard worker start");
-    const std::string& body = next->body;
-    base::Logf("[agent] paste: start delivery_id=%d body_runes=%d body=%s", id, base::RuneCount(body), body);
+    base::Logf("[agent] paste: start delivery_id=%d body_runes=%d body=%s", id, base::RuneCount(next->body),
+               next->body);
 
     const base::Clock::time_point start = base::Clock::now();
     base::Error clipErr;
@@ -154,7 +154,8 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     {
       // The clipboard step ends early on shutdown; the keys below do not.
       base::Context clipCtx = clipBudget > base::Duration::zero() ? shutdown.WithTimeout(clipBudget) : shutdown;
-      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, body, fetch);
+      // The body moves on to the clipboard writer; nothing below needs it.
+      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, std::move(next->body), fetch);
       clipErr = co_await std::move(write);
       if (clipBudget > base::Duration::zero()) clipCtx.Cancel();
     }

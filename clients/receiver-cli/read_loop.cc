@@ -38,23 +38,26 @@ asio::awaitable<void> readLoop(base::Context shutdown, std::shared_ptr<Conn> con
     conn->SetReadDeadline(base::Clock::now() + readDeadline);
     markInbound();
 
-    const std::string& payload = msg.value.data;
-    base::Result<inboundFrame> frame = decodeInboundFrame(payload);
+    // The payload is dropped as soon as it is decoded, and the body moves on from the frame
+    // to the job to the queue: a large paste is held once, not once per stage.
+    const std::size_t payloadBytes = msg.value.data.size();
+    base::Result<inboundFrame> frame = decodeInboundFrame(msg.value.data);
+    std::string().swap(msg.value.data);
     if (frame.err) {
-      base::Logf("[agent] readLoop: bad json (%d bytes): %v", payload.size(), frame.err);
+      base::Logf("[agent] readLoop: bad json (%d bytes): %v", payloadBytes, frame.err);
       continue;
     }
-    const inboundFrame& f = frame.value;
-    base::Logf("[agent] readLoop: frame type=%s delivery_id=%d payload_bytes=%d", f.Type, f.DeliveryID,
-               payload.size());
+    inboundFrame& f = frame.value;
+    base::Logf("[agent] readLoop: frame type=%s delivery_id=%d payload_bytes=%d", f.Type, f.DeliveryID, payloadBytes);
     if (f.Type != "paste") continue;  // "pong" and unknown types: activity only
 
     base::Logf("[agent] readLoop: paste received delivery_id=%d body_runes=%d body=%s", f.DeliveryID,
                base::RuneCount(f.Body), f.Body);
     logMessageStatus(f.DeliveryID, "received", "frame accepted");
-    pasteJob job{f.DeliveryID, f.Body};
+    pasteJob job{f.DeliveryID, std::move(f.Body)};
     // While the queue is full nothing is read: the inbound clock stands still.
-    const bool queued = co_await jobs->Push(shutdown, job);
+    asio::awaitable<bool> push = jobs->Push(shutdown, std::move(job));
+    const bool queued = co_await std::move(push);
     if (!queued) co_return;
   }
 }

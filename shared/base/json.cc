@@ -159,8 +159,15 @@ class Reader {
       }
       if (static_cast<unsigned char>(c) < 0x20) return Unexpected("in string literal");
       if (static_cast<unsigned char>(c) < 0x80) {
-        if (out) out->push_back(c);
-        ++pos_;
+        // A run of plain ASCII is copied in one piece.
+        std::size_t end = pos_ + 1;
+        while (end < s_.size()) {
+          const auto u = static_cast<unsigned char>(s_[end]);
+          if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+          ++end;
+        }
+        if (out) out->append(s_.data() + pos_, end - pos_);
+        pos_ = end;
         continue;
       }
       std::size_t len;
@@ -328,7 +335,12 @@ class Reader {
     if (auto* str = std::get_if<std::string*>(&f.target)) {
       if (c == '"') {
         std::string value;
+        // The rest of a large input bounds the text unless it holds invalid bytes; reserving
+        // it spares a large text the copies of growing (pages never written stay unused).
+        constexpr std::size_t kReserveAbove = 64 << 10;
+        if (s_.size() - pos_ > kReserveAbove) value.reserve(s_.size() - pos_);
         if (Error err = ReadString(&value)) return err;
+        if (value.capacity() > 2 * value.size() + kReserveAbove) value.shrink_to_fit();
         **str = std::move(value);
         return {};
       }

@@ -1,6 +1,7 @@
 #include "shared/base/log.h"
 
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +21,24 @@ std::function<void(std::string_view)>& Hook() {
   return h;
 }
 
-void WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+// Writes every byte of the pieces in order, resuming after short writes.
+void WriteAll(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t w = ::writev(fd, iov, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    auto done = static_cast<std::size_t>(w);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
   }
 }
 
@@ -43,15 +53,24 @@ void LogMessage(std::string_view message) {
   const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ",
                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                               local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec));
-  std::string line;
-  line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
-  line.append(prefix, static_cast<std::size_t>(n));
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
-  WriteAll(STDERR_FILENO, line.data(), line.size());
+  // The message is written where it is: a line holding a large text is not copied again.
+  const bool addNewline = message.empty() || message.back() != '\n';
+  char newline = '\n';
+  iovec iov[3] = {{prefix, static_cast<std::size_t>(n)},
+                  {const_cast<char*>(message.data()), message.size()},
+                  {&newline, addNewline ? 1u : 0u}};
+  WriteAll(STDERR_FILENO, iov, 3);
 
   std::lock_guard<std::mutex> lock(HookMutex());
-  if (Hook()) Hook()(std::string_view(line).substr(static_cast<std::size_t>(n)));
+  if (Hook()) {
+    if (addNewline) {
+      std::string withNewline(message);
+      withNewline.push_back('\n');
+      Hook()(withNewline);
+    } else {
+      Hook()(message);
+    }
+  }
 }
 
 void SetLogHook(std::function<void(std::string_view)> hook) {
