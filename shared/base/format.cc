@@ -153,6 +153,16 @@ std::string ValueForm(const FormatArg::Value& v) {
   return std::visit(V{}, v);
 }
 
+// ValueForm appended to out; a text goes in directly, without a copy in between (a log line
+// may carry a large paste).
+void AppendValueForm(std::string& out, const FormatArg::Value& v) {
+  if (const auto* text = std::get_if<std::string_view>(&v)) {
+    out.append(*text);
+    return;
+  }
+  out += ValueForm(v);
+}
+
 void BadVerb(std::string& out, char verb, const FormatArg::Value& v) {
   out += "%!";
   out.push_back(verb);
@@ -167,7 +177,7 @@ void FormatOne(std::string& out, char verb, const FormatArg::Value& v) {
   switch (verb) {
     case 'v':
     case 'w':
-      out += ValueForm(v);
+      AppendValueForm(out, v);
       return;
     case 'd':
       if (const auto* i = std::get_if<std::int64_t>(&v)) {
@@ -182,7 +192,7 @@ void FormatOne(std::string& out, char verb, const FormatArg::Value& v) {
       if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<bool>(v)) {
         BadVerb(out, verb, v);
       } else {
-        out += ValueForm(v);
+        AppendValueForm(out, v);
       }
       return;
     case 'q':
