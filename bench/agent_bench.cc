@@ -5,11 +5,15 @@
 //    to the same tool runs spawned back to back by a bare posix_spawn loop, after taking the
 //    fixed pause between the paste chord and Enter off the agent's time;
 //  - start -> "connected";
-//  - resident memory while connected and idle, over ws and over wss;
+//  - memory while connected and idle, over ws and over wss with the system CA store:
+//    resident (RSS), proportional share (PSS) and private, and what each mapped file costs;
+//  - the peak resident memory (VmHWM) around one large paste;
+//  - enrolment's own time (between the log lines around it, by the agent's own clock);
 //  - CPU time and wake-ups (context switches of all threads) while idle;
 //  - open descriptors and child processes before and after 1 000 deliveries.
 //
-// Usage: agent_bench [deliveries, default 10000] [idle seconds, default 30]
+// Usage: agent_bench [deliveries, default 10000] [idle seconds, default 30] [large paste MB, default 50]
+// FERRYPAD_BENCH_AGENT names another agent binary to measure (for before/after figures).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +23,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 
 #include "clients/receiver-cli/timings.h"
 #include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/raw_http_server.h"
 #include "shared/testsupport/testsupport.h"
 
 extern char** environ;
@@ -75,6 +83,7 @@ class agentProcess {
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
       std::string tail;
+      std::string line;  // the start of the current line (long lines are cut)
       char buf[65536];
       for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -86,6 +95,15 @@ class agentProcess {
             connected_ = true;
           }
           if (tail.size() > 1 << 20) tail.erase(0, tail.size() - 4096);
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == '\n') {
+            std::lock_guard<std::mutex> lock(linesMu_);
+            if (lines_.size() < 1000) lines_.push_back(line);
+            line.clear();
+          } else if (line.size() < 512) {
+            line.push_back(buf[i]);
+          }
         }
       }
       ::close(fd);
@@ -107,8 +125,15 @@ class agentProcess {
     return true;
   }
   Clock::duration StartToConnected() const { return connectedAt_ - started_; }
+  // The first lines logged (each cut at 512 bytes).
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(linesMu_);
+    return lines_;
+  }
 
  private:
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;
   pid_t pid_ = 0;
   Clock::time_point started_;
   Clock::time_point connectedAt_;
@@ -125,6 +150,72 @@ std::string statusField(const std::string& path, const std::string& field) {
 }
 
 long rssKiB(pid_t pid) { return std::atol(statusField("/proc/" + std::to_string(pid) + "/status", "VmRSS").c_str()); }
+long peakRssKiB(pid_t pid) {
+  return std::atol(statusField("/proc/" + std::to_string(pid) + "/status", "VmHWM").c_str());
+}
+
+// Resident, proportional and private memory of one mapping or of a whole process, in KiB.
+struct memFigures {
+  long rss = 0, pss = 0, priv = 0;
+  void Add(const std::string& line) {
+    auto value = [&](const char* field) { return std::atol(line.c_str() + std::strlen(field)); };
+    if (line.rfind("Rss:", 0) == 0) rss += value("Rss:");
+    if (line.rfind("Pss:", 0) == 0) pss += value("Pss:");
+    if (line.rfind("Private_Clean:", 0) == 0) priv += value("Private_Clean:");
+    if (line.rfind("Private_Dirty:", 0) == 0) priv += value("Private_Dirty:");
+  }
+};
+
+memFigures processMemory(pid_t pid) {
+  memFigures m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) m.Add(line);
+  return m;
+}
+
+// The same per mapped file (the program, each shared library), plus "[heap]", "[stack]" and
+// anonymous mappings together; largest resident first.
+std::vector<std::pair<std::string, memFigures>> memoryByFile(pid_t pid) {
+  std::map<std::string, memFigures> by;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string current = "[anonymous]";
+  for (std::string line; std::getline(in, line);) {
+    const bool header = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                        line.find('-') < line.find(' ');
+    if (header) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, path);
+      current = path.empty() ? "[anonymous]" : std::filesystem::path(path).filename().string();
+      if (!path.empty() && path.front() == '[') current = path;
+      continue;
+    }
+    by[current].Add(line);
+  }
+  std::vector<std::pair<std::string, memFigures>> out(by.begin(), by.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  return out;
+}
+
+void printMemory(const char* what, pid_t pid) {
+  const memFigures m = processMemory(pid);
+  std::printf("idle %-28s RSS %6ld KiB   PSS %6ld KiB   private %6ld KiB\n", what, m.rss, m.pss, m.priv);
+  std::printf("  %-36s %8s %8s %8s\n", "by mapping", "RSS", "PSS", "private");
+  for (const auto& [name, f] : memoryByFile(pid)) {
+    if (f.rss == 0) continue;
+    std::printf("  %-36s %8ld %8ld %8ld\n", name.c_str(), f.rss, f.pss, f.priv);
+  }
+}
+
+// The agent's own clock for a log line ("YYYY/MM/DD HH:MM:SS.uuuuuu ..."), in microseconds
+// since midnight; -1 when the line has no timestamp.
+long long lineMicros(const std::string& line) {
+  int h = 0, m = 0, sec = 0;
+  long us = 0;
+  if (line.size() < 26 || std::sscanf(line.c_str() + 11, "%d:%d:%d.%ld", &h, &m, &sec, &us) != 4) return -1;
+  return ((h * 60LL + m) * 60 + sec) * 1000000 + us;
+}
 
 // Voluntary and involuntary context switches over all threads: each is a wake-up or a
 // preemption.
@@ -207,7 +298,12 @@ Clock::duration bareSpawns(const std::vector<std::string>& tools, std::vector<st
 int main(int argc, char** argv) {
   const long deliveries = argc > 1 ? std::atol(argv[1]) : 10000;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  const long largeMB = argc > 3 ? std::atol(argv[3]) : 50;
+  // Another build of the agent (an older one, for before/after figures).
+  const char* override = std::getenv("FERRYPAD_BENCH_AGENT");
+  const std::string agentBinary = override != nullptr && *override != '\0' ? override : FERRYPAD_AGENT_BINARY;
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   testsupport::TempDir dir;
   const std::string bin = dir.Join("bin");
@@ -241,7 +337,7 @@ int main(int argc, char** argv) {
   int fdsBefore = 0, fdsAfter = 0, childrenBefore = 0, childrenAfter = 0;
   long measuredAt = 0;
   {
-    agentProcess agent(FERRYPAD_AGENT_BINARY, agentEnv(server.BaseURL(), ""));
+    agentProcess agent(agentBinary, agentEnv(server.BaseURL(), ""));
     if (!agent.WaitConnected(30s)) {
       std::fprintf(stderr, "the agent did not connect\n");
       return 1;
@@ -249,6 +345,7 @@ int main(int argc, char** argv) {
     startToConnected = ms(agent.StartToConnected());
     std::this_thread::sleep_for(2s);
     rssWs = rssKiB(agent.Pid());
+    printMemory("connected, ws:", agent.Pid());
     const double cpu0 = cpuSeconds(agent.Pid());
     const long sw0 = contextSwitches(agent.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
@@ -297,7 +394,7 @@ int main(int argc, char** argv) {
   {
     testsupport::TestCA ca = testsupport::MakeTestCA(dir.path());
     testsupport::FakePasteServer tlsServer(testsupport::FakePasteServer::Options{&ca});
-    agentProcess agent(FERRYPAD_AGENT_BINARY, agentEnv(tlsServer.BaseURL("localhost"), "SSL_CERT_FILE=" + ca.caFile));
+    agentProcess agent(agentBinary, agentEnv(tlsServer.BaseURL("localhost"), "SSL_CERT_FILE=" + ca.caFile));
     if (agent.WaitConnected(30s)) {
       std::this_thread::sleep_for(2s);
       rssWss = rssKiB(agent.Pid());
@@ -310,11 +407,56 @@ int main(int argc, char** argv) {
     testsupport::FakePasteServer tlsServer(testsupport::FakePasteServer::Options{&ca});
     std::string bundle = testsupport::ReadFile("/etc/ssl/certs/ca-certificates.crt") + testsupport::ReadFile(ca.caFile);
     testsupport::WriteFile(dir.Join("bundle.pem"), bundle);
-    agentProcess agent(FERRYPAD_AGENT_BINARY,
+    agentProcess agent(agentBinary,
                        agentEnv(tlsServer.BaseURL("localhost"), "SSL_CERT_FILE=" + dir.Join("bundle.pem")));
     if (agent.WaitConnected(30s)) {
       std::this_thread::sleep_for(2s);
       rssWssSystem = rssKiB(agent.Pid());
+      printMemory("connected, wss, system CAs:", agent.Pid());
+    }
+  }
+
+  // One large paste: the peak resident memory against the idle figure and the body.
+  long largeIdle = 0, largePeak = 0;
+  bool largeAcked = false;
+  double largeMs = 0;
+  if (largeMB > 0) {
+    testsupport::FakePasteServer largeServer;
+    agentProcess agent(agentBinary, agentEnv(largeServer.BaseURL(), ""));
+    if (agent.WaitConnected(30s)) {
+      std::this_thread::sleep_for(1s);
+      largeIdle = peakRssKiB(agent.Pid());
+      std::string frame = "{\"type\":\"paste\",\"delivery_id\":1,\"body\":\"";
+      frame.append(static_cast<std::size_t>(largeMB) * 1000 * 1000, 'x');
+      frame += "\"}";
+      const std::size_t seen = largeServer.ReceivedCount();
+      const auto t0 = Clock::now();
+      largeServer.SendText(std::move(frame));
+      // Pings may arrive first; the ack is the first message that says so.
+      for (std::size_t next = seen; !largeAcked && largeServer.WaitForReceived(next + 1, 300000ms); ++next) {
+        largeAcked = largeServer.ReceivedMessage(next).find("\"type\":\"ack\"") != std::string::npos;
+      }
+      largeMs = ms(Clock::now() - t0);
+      largePeak = peakRssKiB(agent.Pid());
+    }
+  }
+
+  // Enrolment: a loopback server answers 201; the agent's own timestamps around the request.
+  double enrolMs = -1;
+  {
+    testsupport::RawHTTPServer enrolServer(
+        std::vector<std::string>{"HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"});
+    std::filesystem::remove_all(dir.Join("home/.config"));
+    agentProcess agent(agentBinary, agentEnv(enrolServer.URL(), "FERRYPAD_ENROLL=bench-code"));
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until && enrolMs < 0) {
+      const std::vector<std::string> lines = agent.Lines();
+      for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].find("registered terminal") == std::string::npos) continue;
+        const long long before = lineMicros(lines[i - 1]), after = lineMicros(lines[i]);
+        if (before >= 0 && after >= before) enrolMs = static_cast<double>(after - before) / 1000.0;
+      }
+      std::this_thread::sleep_for(10ms);
     }
   }
 
@@ -334,6 +476,13 @@ int main(int argc, char** argv) {
   std::printf("idle RSS ws:             %8ld KiB   aim <= 4096\n", rssWs);
   std::printf("idle RSS wss (test CA):  %8ld KiB\n", rssWss);
   std::printf("idle RSS wss (system CA bundle + test CA): %ld KiB   aim <= 9216\n", rssWssSystem);
+  if (largeMB > 0) {
+    std::printf("%ld MB paste: %s in %.0f ms; peak RSS (VmHWM) %ld KiB, idle %ld KiB: %.2f x the body above idle"
+                "   aim < 2\n",
+                largeMB, largeAcked ? "acked" : "NOT acked", largeMs, largePeak, largeIdle,
+                static_cast<double>(largePeak - largeIdle) * 1024.0 / (static_cast<double>(largeMB) * 1e6));
+  }
+  std::printf("enrolment (request to \"registered terminal\", agent's clock): %.3f ms\n", enrolMs);
   std::printf("idle %d s: CPU %.3f s, context switches %ld (%.2f/s)\n", idleSeconds, idleCPU, idleSwitches,
               static_cast<double>(idleSwitches) / idleSeconds);
   std::printf("after %ld deliveries: open fds %d -> %d, children %d -> %d\n", measuredAt, fdsBefore, fdsAfter,
