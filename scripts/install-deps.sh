@@ -15,7 +15,7 @@ set -euo pipefail
 
 build=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev libutf8proc-dev
+  libboost1.81-dev libssl-dev libutf8proc-dev libsystemd-dev
   scdoc
 )
 runtime=(
@@ -31,6 +31,7 @@ test=(
   # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtime
   clang libclang-rt-14-dev
   dbus-daemon python3 python3-gi qdbus-qt5
+  mutter xdg-desktop-portal xdg-desktop-portal-gnome
   chromium
   # receivers of the real-desktop tests: a terminal, GTK 3 (a VTE terminal and a text view), Qt 5
   xterm gir1.2-gtk-3.0 gir1.2-vte-2.91 python3-pyqt5

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clients/receiver-cli/portal_keys.h"
 #include "shared/base/env.h"
 #include "shared/base/log.h"
 #include "shared/base/process.h"
@@ -56,11 +57,19 @@ std::vector<std::string> syntheticKeyBackends() {
   if (forced == "xdotool") return {"xdotool", "ydotool", "wtype"};
   if (forced == "wtype") return {"wtype", "xdotool", "ydotool"};
   if (forced == "ydotool") return {"ydotool", "xdotool", "wtype"};
+  if (forced == "portal") {
+    // The desktop's portal first; when it refuses or is missing, what the desktop would use.
+    std::vector<std::string> order = automaticKeyOrder();
+    order.insert(order.begin(), "portal");
+    return order;
+  }
   if (!forced.empty()) {
     base::Logf("[agent] 忽略无效的 FERRYPAD_FORCE_SYNTHETIC=%q", base::Getenv("FERRYPAD_FORCE_SYNTHETIC"));
   }
   return automaticKeyOrder();
 }
+
+bool portalKeysSelected() { return base::SettingWord("FERRYPAD_FORCE_SYNTHETIC") == "portal"; }
 
 bool kdeLikelyForSynthetic() {
   if (base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde")) return true;
@@ -149,6 +158,16 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
 asio::awaitable<bool> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID, base::Duration runLimit) {
   const std::vector<std::string> order = syntheticKeyBackends();
   for (const std::string& name : order) {
+    if (name == "portal") {
+      bool sent = false;
+      if (paste) {
+        sent = co_await tryPortalPaste(ctx, deliveryID, runLimit);
+      } else {
+        sent = co_await tryPortalEnter(ctx, deliveryID, runLimit);
+      }
+      if (sent) co_return true;
+      continue;
+    }
     for (const keyTool& tool : kKeyTools) {
       const keyCommand& command = paste ? *tool.paste : *tool.enter;
       if (command.tool != name) continue;

@@ -1,5 +1,7 @@
 // Synthetic keystrokes: the paste chord and Enter in the focused window through xdotool,
 // wtype or ydotool, tried in an order chosen from FERRYPAD_FORCE_SYNTHETIC or the desktop.
+// FERRYPAD_FORCE_SYNTHETIC=portal puts the desktop's RemoteDesktop portal (portal_keys.h)
+// before the order the desktop gives.
 //
 // Nothing here keeps state: the environment is read again on every call. Every attempt and
 // the failure of all tools are logged; the caller learns nothing and carries on either way.
@@ -20,6 +22,8 @@ namespace agent {
 // The tool order; logs a warning for an invalid FERRYPAD_FORCE_SYNTHETIC on every call.
 std::vector<std::string> syntheticKeyBackends();
 bool kdeLikelyForSynthetic();
+// True when FERRYPAD_FORCE_SYNTHETIC selects the portal; never logs.
+bool portalKeysSelected();
 std::string ydotoolSocketPath();
 
 // Try the tools in order until one succeeds; log every attempt and the failure of all.

@@ -65,6 +65,10 @@ TEST(SyntheticKeyBackends, OrderFromSettingAndDesktop) {
       {unset, unset, unset, "  ", " \t", wy, ""},  // blank counts as not set
       {"", unset, unset, unset, ":0", xyw, ""},
       {"   ", unset, unset, unset, ":0", xyw, ""},
+      // The portal first, then the automatic order (no warning: a valid value).
+      {" Portal ", unset, unset, "wayland-0", ":0", {"portal", "wtype", "xdotool", "ydotool"}, ""},
+      {"portal", "KDE", unset, "wayland-0", unset, {"portal", "ydotool", "wtype"}, ""},
+      {"portal", "GNOME", unset, unset, ":0", {"portal", "xdotool", "ydotool", "wtype"}, ""},
       // Invalid forced values: warned about with the raw value, then the automatic order.
       {" Xdotool2 ", unset, unset, unset, ":0", xyw,
        "[agent] 忽略无效的 FERRYPAD_FORCE_SYNTHETIC=\" Xdotool2 \""},

@@ -12,6 +12,7 @@
 #include "clients/receiver-cli/connection_loop.h"
 #include "clients/receiver-cli/enroll.h"
 #include "clients/receiver-cli/keys.h"
+#include "clients/receiver-cli/portal_keys.h"
 #include "clients/receiver-cli/status_server.h"
 #include "shared/base/env.h"
 #include "shared/base/log.h"
@@ -157,6 +158,8 @@ int runAgent() {
   std::string localAddr = base::Setting("FERRYPAD_AGENT_ADDR");
   if (localAddr.empty()) localAddr = kDefaultLocalAddr;
   if (localAddr != "-") runAgentLocalHTTP(shutdown, localAddr, cfg);
+  // The portal's consent dialog comes now, not in the middle of the first delivery.
+  if (portalKeysSelected()) startPortalKeys(shutdown);
 
   base::RunSync(connectLoop(shutdown, cfg));
   signals.Release();

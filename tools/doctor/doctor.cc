@@ -116,6 +116,7 @@ probes defaultProbes() {
   probes p;
   p.waylandGlobals = listWaylandGlobals;
   p.dial = defaultDial();
+  p.portal = [] { return agent::probeRemoteDesktopPortal(); };
   return p;
 }
 
@@ -432,6 +433,46 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
   co_return t;
 }
 
+// The desktop's RemoteDesktop portal: found on the session bus, its version, a kept consent.
+toolState assessPortal(const probes& p) {
+  toolState t{"portal", "portal", false, {}};
+  agent::portalProbe probe;
+  if (p.portal) {
+    probe = p.portal();
+  } else {
+    probe.err = "not checked";
+  }
+  if (!probe.found) {
+    t.details.push_back(info("no RemoteDesktop portal on the session bus (" + probe.err + ")"));
+    t.details.back().fix = "install xdg-desktop-portal with the desktop's backend (xdg-desktop-portal-gnome or "
+                           "xdg-desktop-portal-kde) and make sure the agent sees the session bus "
+                           "(DBUS_SESSION_BUS_ADDRESS)";
+    return t;
+  }
+  const std::string version = base::Sprintf("version %d", static_cast<std::int64_t>(probe.version));
+  if (!probe.keyboard) {
+    t.details.push_back(info("the RemoteDesktop portal (" + version + ") offers no keyboard"));
+    return t;
+  }
+  t.usable = true;
+  t.details.push_back(ok("RemoteDesktop portal on the session bus (" + version + ", keyboard)"));
+  const std::string tokenPath = agent::portalTokenPath();
+  struct stat st {};
+  if (probe.version < 2) {
+    t.details.push_back(info("this portal version keeps no consent: the desktop asks once at every start of the agent"));
+  } else if (!tokenPath.empty() && ::stat(tokenPath.c_str(), &st) == 0) {
+    t.details.push_back(ok("a restore token is stored at " + tokenPath + ": the agent starts without a dialog"));
+    if ((st.st_mode & 0077) != 0) {
+      t.details.push_back(warn("the restore token " + tokenPath + " has mode " + octalMode(st.st_mode & 0777),
+                               "chmod 600 " + tokenPath));
+    }
+  } else {
+    t.details.push_back(info("no restore token stored yet: the desktop asks once, then the agent keeps the consent in " +
+                             (tokenPath.empty() ? std::string("(no state directory: set HOME)") : tokenPath)));
+  }
+  return t;
+}
+
 }  // namespace
 
 asio::awaitable<section> checkKeys(const probes& p) {
@@ -439,17 +480,19 @@ asio::awaitable<section> checkKeys(const probes& p) {
   desktop d;
   const std::string forcedRaw = base::Getenv("FERRYPAD_FORCE_SYNTHETIC");
   const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
-  const bool validForced = forced == "xdotool" || forced == "wtype" || forced == "ydotool";
+  const bool validForced = forced == "xdotool" || forced == "wtype" || forced == "ydotool" || forced == "portal";
   const std::vector<std::string> order = agent::syntheticKeyBackends();
   std::string why;
-  if (validForced) {
+  if (forced == "portal") {
+    why = "FERRYPAD_FORCE_SYNTHETIC=portal: the desktop's portal, then the desktop's own order";
+  } else if (validForced) {
     why = "FERRYPAD_FORCE_SYNTHETIC=" + forced;
   } else {
     if (!forced.empty()) {
-      s.findings.push_back(warn(base::Sprintf("FERRYPAD_FORCE_SYNTHETIC=%q is not xdotool, wtype or ydotool: the agent "
-                                              "ignores it with a warning on every paste",
+      s.findings.push_back(warn(base::Sprintf("FERRYPAD_FORCE_SYNTHETIC=%q is not xdotool, wtype, ydotool or portal: the "
+                                              "agent ignores it with a warning on every paste",
                                               forcedRaw),
-                                "unset it, or set it to xdotool, wtype or ydotool"));
+                                "unset it, or set it to xdotool, wtype, ydotool or portal"));
     }
     if (agent::kdeLikelyForSynthetic()) {
       why = "a KDE desktop: ydotool first";
@@ -470,6 +513,19 @@ asio::awaitable<section> checkKeys(const probes& p) {
   states.push_back(co_await assessXdotool(p, d));
   states.push_back(assessWtype(p, d));
   states.push_back(co_await assessYdotool(p));
+  // Only a Wayland session, or a chosen portal, needs the portal: elsewhere xdotool serves.
+  const bool kde = agent::kdeLikelyForSynthetic();
+  const bool portalMatters = d.wayland || forced == "portal";
+  if (portalMatters) states.push_back(assessPortal(p));
+  const toolState& portal = states.back();
+  const bool portalUsable = portalMatters && portal.usable;
+  if (portalMatters && forced != "portal") {
+    for (const finding& f : portal.details) {
+      finding copy = f;
+      copy.fix.clear();  // the fix comes with the recommendation below, when it is needed
+      s.findings.push_back(copy);
+    }
+  }
 
   const toolState* effective = nullptr;
   for (const std::string& name : order) {
@@ -509,10 +565,16 @@ asio::awaitable<section> checkKeys(const probes& p) {
     s.findings.push_back(ok("keys will be pressed with " + effective->name));
   } else {
     std::string fix;
-    if (d.wayland && d.gnome) {
-      fix = "GNOME on Wayland: set FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold (docs/USAGE.md)";
+    if (d.wayland && (d.gnome || kde) && portalUsable && forced != "portal") {
+      fix = "set FERRYPAD_FORCE_SYNTHETIC=portal: keys through the desktop's RemoteDesktop portal, no root needed; the "
+            "desktop asks for consent when the agent starts (docs/USAGE.md)";
+    } else if (d.wayland && (d.gnome || kde)) {
+      fix = std::string(d.gnome ? "GNOME" : "KDE") +
+            " on Wayland has no virtual keyboard for wtype: install xdg-desktop-portal with its desktop backend and set "
+            "FERRYPAD_FORCE_SYNTHETIC=portal, or set FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold (docs/USAGE.md)";
     } else if (d.wayland) {
-      fix = "apt install wtype (sway, Hyprland and KDE offer its protocol), or run ydotool 1.x with ydotoold";
+      fix = "apt install wtype (sway and Hyprland offer its protocol; GNOME and KDE do not), or run ydotool 1.x with "
+            "ydotoold";
     } else if (d.x11) {
       fix = "apt install xdotool";
     } else {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clients/receiver-cli/config.h"
+#include "clients/receiver-cli/portal_keys.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 
@@ -55,6 +56,9 @@ struct probes {
   // Opens the agent channel at wsURL with the secret as the agent does, and closes it at
   // once (the agent's own dialer by default).
   std::function<asio::awaitable<channelProbe>(std::string wsURL, std::string secret, base::Duration limit)> dial;
+  // Asks the session bus for the desktop's RemoteDesktop portal (probeRemoteDesktopPortal by
+  // default); unset: reported as not checked.
+  std::function<agent::portalProbe()> portal;
   base::Duration toolLimit = 5s;     // one run of a desktop tool
   base::Duration serverLimit = 15s;  // connect, TLS and upgrade together
   bool checkServer = true;

@@ -256,7 +256,7 @@ TEST(DoctorKeys, PrintsTheAgentsOrderAndTheToolThatWorks) {
       {"forced ydotool not installed", "wayland-9", ":0", "GNOME", "ydotool", {"xdotool"}, gnome(),
        "ydotool → xdotool → wtype", "xdotool", "FERRYPAD_FORCE_SYNTHETIC=ydotool, but ydotool is not installed"},
       {"invalid forced value", std::nullopt, ":0", std::nullopt, "xdo", {"xdotool"}, std::nullopt,
-       "xdotool → ydotool → wtype", "xdotool", "not xdotool, wtype or ydotool"},
+       "xdotool → ydotool → wtype", "xdotool", "not xdotool, wtype, ydotool or portal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +279,56 @@ TEST(DoctorKeys, PrintsTheAgentsOrderAndTheToolThatWorks) {
     if (!c.wantWarning.empty()) {
       EXPECT_THAT(all, testing::ContainsRegex("WARN [^\n]*" + c.wantWarning)) << all;
     }
+  }
+}
+
+TEST(DoctorKeys, ReportsThePortalAndRecommendsItWhereNothingElseWorks) {
+  const agent::portalProbe none{false, 0, false, "org.freedesktop.DBus.Error.ServiceUnknown"};
+  const agent::portalProbe v1{true, 1, true, ""};
+  const agent::portalProbe v2{true, 2, true, ""};
+  const agent::portalProbe noKeyboard{true, 2, false, ""};
+  struct Case {
+    std::string name;
+    std::optional<std::string> desktop, forced;
+    agent::portalProbe portal;
+    bool tokenStored;
+    std::vector<std::string> want;  // regular expressions, each must match one line
+  };
+  const std::vector<Case> cases = {
+      {"gnome, nothing works, portal there", "GNOME", std::nullopt, v1, false,
+       {"ok RemoteDesktop portal on the session bus \\(version 1, keyboard\\)", "asks once at every start",
+        "FAIL no key tool in the order can work here.*fix: set FERRYPAD_FORCE_SYNTHETIC=portal"}},
+      {"kde, nothing works, no portal", "KDE", std::nullopt, none, false,
+       {"no RemoteDesktop portal on the session bus \\(org.freedesktop.DBus.Error.ServiceUnknown\\)",
+        "FAIL no key tool.*fix: KDE on Wayland has no virtual keyboard for wtype: install xdg-desktop-portal"}},
+      {"portal chosen, version 2, token kept", "GNOME", "portal", v2, true,
+       {"would try portal → wtype → ydotool, because FERRYPAD_FORCE_SYNTHETIC=portal",
+        "a restore token is stored at .*portal-restore-token", "ok keys will be pressed with portal"}},
+      {"portal chosen, version 2, no token yet", "GNOME", "portal", v2, false,
+       {"no restore token stored yet: the desktop asks once", "ok keys will be pressed with portal"}},
+      {"portal chosen but missing", "GNOME", "Portal", none, false,
+       {"WARN no RemoteDesktop portal.*fix: install xdg-desktop-portal", "FAIL no key tool"}},
+      {"portal without keyboard", "KDE", "portal", noKeyboard, false, {"WARN the RemoteDesktop portal \\(version 2\\) offers no keyboard"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanEnv env;
+    TempDir state;
+    env.Set("WAYLAND_DISPLAY", "wayland-9");
+    env.Set("XDG_CURRENT_DESKTOP", c.desktop);
+    env.Set("FERRYPAD_FORCE_SYNTHETIC", c.forced);
+    env.Set("FERRYPAD_YDOTOOL_SOCKET", "/nonexistent/ydotool.sock");
+    env.Set("XDG_STATE_HOME", state.path());
+    if (c.tokenStored) {
+      std::filesystem::create_directories(state.Join("ferrypad"));
+      testsupport::WriteFile(state.Join("ferrypad/portal-restore-token"), "token\n", 0600);
+    }
+    FakeTools tools;
+    probes p = fakeProbes(gnome());
+    p.portal = [&] { return c.portal; };
+    section s = base::RunSync(checkKeys(p));
+    const std::string all = joined(s);
+    for (const std::string& want : c.want) EXPECT_THAT(all, testing::ContainsRegex(want)) << all;
   }
 }
 

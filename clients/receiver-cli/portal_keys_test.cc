@@ -1,0 +1,223 @@
+// The portal key path against a stand-in portal on a private session bus: the keys it
+// receives, how often the user is asked, and the fall-through to the other tools.
+#include "clients/receiver-cli/portal_keys.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "clients/receiver-cli/keys.h"
+#include "shared/base/strings.h"
+#include "shared/base/task.h"
+#include "shared/testsupport/portal_standin.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PortalStandIn;
+using testsupport::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using lines = std::vector<std::string>;
+
+const lines kWake = {"42 1", "42 0"};
+const lines kPaste = {"42 1", "29 1", "47 1", "47 0", "29 0", "42 0"};
+const lines kEnter = {"28 1", "28 0"};
+
+lines concat(std::initializer_list<lines> parts) {
+  lines all;
+  for (const lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::size_t countOf(const lines& record, const std::string& line) {
+  return static_cast<std::size_t>(std::count(record.begin(), record.end(), line));
+}
+
+// Runs the event loop until check holds (polled every 20 ms), at most timeout.
+bool runLoopUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s) {
+  return base::RunSync([&]() -> asio::awaitable<bool> {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() > end) co_return false;
+      co_await base::Sleep(20ms);
+    }
+    co_return true;
+  }());
+}
+
+class PortalKeysTest : public ::testing::Test {
+ protected:
+  PortalKeysTest() {
+    // A wtype that always works stands for the tools after the portal.
+    tools_.Add("wtype", "exit 0\n");
+  }
+  ~PortalKeysTest() override {
+    resetPortalKeysForTesting();
+    runLoopUntil([] { return true; }, 1s);  // lets the closing session finish
+  }
+
+  void deliver(std::int64_t id) {
+    base::RunSync(emitSyntheticPaste(base::Context::Background(), id));
+    base::RunSync(emitSyntheticEnter(base::Context::Background(), id));
+  }
+
+  testsupport::SessionBus bus_;
+  testsupport::TempDir state_;
+  ScopedEnv busAddress_{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()};
+  ScopedEnv stateHome_{"XDG_STATE_HOME", state_.path()};
+  ScopedEnv force_{"FERRYPAD_FORCE_SYNTHETIC", "portal"};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", "wayland-9"};
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", "GNOME"};
+  ScopedEnv kdeSession_{"KDE_FULL_SESSION", std::nullopt};
+  testsupport::FakeTools tools_;
+  testsupport::LogCapture log_;
+};
+
+TEST_F(PortalKeysTest, ChordAndEnterWithOneDialogPerProcessOnVersion1) {
+  PortalStandIn portal(bus_, {.version = 1});
+  deliver(1);
+  deliver(2);
+  EXPECT_EQ(portal.Keys(), concat({kWake, kPaste, kEnter, kPaste, kEnter}));
+  const lines record = portal.Record();
+  EXPECT_EQ(countOf(record, "CreateSession"), 1u);
+  EXPECT_EQ(countOf(record, "SelectDevices types=1"), 1u);  // version 1: nothing to keep
+  EXPECT_EQ(countOf(record, "Start dialog"), 1u);
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+  EXPECT_THAT(log_.Matching("[agent] paste:"),
+              ElementsAre("[agent] paste: portal ctrl+shift+v ok delivery_id=1", "[agent] paste: portal enter ok delivery_id=1",
+                          "[agent] paste: portal ctrl+shift+v ok delivery_id=2", "[agent] paste: portal enter ok delivery_id=2"));
+  EXPECT_THAT(log_.Matching("[agent] portal:"),
+              ElementsAre("[agent] portal: 已通过 RemoteDesktop 门户取得键盘 version=1 restore_token=unsupported"));
+  EXPECT_FALSE(std::filesystem::exists(portalTokenPath()));
+
+  // A new start of the agent asks again: version 1 cannot keep the consent.
+  resetPortalKeysForTesting();
+  deliver(3);
+  EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
+}
+
+TEST_F(PortalKeysTest, Version2KeepsTheConsentWithARestoreToken) {
+  PortalStandIn portal(bus_, {.version = 2});
+  const std::string tokenFile = portalTokenPath();
+  EXPECT_EQ(tokenFile, state_.Join("ferrypad/portal-restore-token"));
+  deliver(1);
+  ASSERT_TRUE(std::filesystem::exists(tokenFile)) << testsupport::ReadFile(tokenFile);
+  struct stat st {};
+  ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = testsupport::ReadFile(tokenFile);
+  EXPECT_EQ(portal.Record(), (lines{"CreateSession", "SelectDevices types=1 persist_mode=2", "Start dialog", "key 42 1",
+                                    "key 42 0", "key 42 1", "key 29 1", "key 47 1", "key 47 0", "key 29 0", "key 42 0",
+                                    "key 28 1", "key 28 0"}));
+
+  // Every later start of the agent brings the last token back: no dialog, and a new token.
+  for (int restart = 0; restart < 2; ++restart) {
+    const std::string token(base::TrimSpace(testsupport::ReadFile(tokenFile)));
+    resetPortalKeysForTesting();
+    deliver(2 + restart);
+    const lines record = portal.Record();
+    EXPECT_EQ(countOf(record, "SelectDevices types=1 persist_mode=2 restore_token=" + token), 1u) << token;
+    EXPECT_EQ(countOf(record, "Start dialog"), 1u);
+    EXPECT_EQ(countOf(record, "Start restored"), static_cast<std::size_t>(restart + 1));
+    EXPECT_NE(testsupport::ReadFile(tokenFile), first);
+  }
+  EXPECT_THAT(log_.Matching("restore_token=saved"), ::testing::SizeIs(3));
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+}
+
+// Every way the portal can fail: one line, the other tools take over at once, and the
+// portal is not asked again in this process.
+TEST_F(PortalKeysTest, RefusalAndFailuresFallThroughWithOneLine) {
+  struct Case {
+    std::string name;
+    std::optional<PortalStandIn::Options> portal;  // none: nothing owns the portal's name
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"refused", PortalStandIn::Options{.answer = "refuse"},
+       "[agent] portal: 用户拒绝了键盘控制授权，本次运行不再询问，改用其他按键工具"},
+      {"failed", PortalStandIn::Options{.answer = "fail"},
+       "[agent] portal: 无法使用 RemoteDesktop 门户（Start was ended by the portal (response 2)），本次运行改用其他按键工具"},
+      {"no keyboard", PortalStandIn::Options{.keyboard = false},
+       "[agent] portal: 无法使用 RemoteDesktop 门户（门户不提供键盘），本次运行改用其他按键工具"},
+      {"no portal", std::nullopt,
+       "[agent] portal: 无法使用 RemoteDesktop 门户（会话总线上没有 org.freedesktop.portal.RemoteDesktop: "
+       "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.portal.Desktop was not provided by any "
+       ".service files），本次运行改用其他按键工具"},
+      // A portal without the RemoteDesktop interface (for instance one without a desktop backend).
+      {"no interface", PortalStandIn::Options{.version = 0},
+       "[agent] portal: 无法使用 RemoteDesktop 门户（会话总线上没有 org.freedesktop.portal.RemoteDesktop），"
+       "本次运行改用其他按键工具"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPortalKeysForTesting();
+    log_.Clear();
+    std::optional<PortalStandIn> portal;
+    if (c.portal) portal.emplace(bus_, *c.portal);
+    const std::size_t wtypeBefore = tools_.Calls().size();
+    deliver(1);
+    deliver(2);
+    EXPECT_THAT(log_.Matching("[agent] portal:"), ElementsAre(c.line));
+    EXPECT_THAT(log_.Matching("[agent] paste:"),
+                ElementsAre("[agent] paste: wtype ctrl+shift+v ok delivery_id=1", "[agent] paste: wtype enter ok delivery_id=1",
+                            "[agent] paste: wtype ctrl+shift+v ok delivery_id=2", "[agent] paste: wtype enter ok delivery_id=2"));
+    EXPECT_EQ(tools_.Calls().size(), wtypeBefore + 4);
+    if (portal) {
+      EXPECT_LE(countOf(portal->Record(), "CreateSession"), 1u);
+      EXPECT_THAT(portal->Keys(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(PortalKeysTest, NoSessionBusFallsThrough) {
+  ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + state_.Join("no-bus"));
+  deliver(5);
+  const lines portalLines = log_.Matching("[agent] portal:");
+  ASSERT_EQ(portalLines.size(), 1u);
+  EXPECT_THAT(portalLines[0], ::testing::HasSubstr("cannot connect to the session bus"));
+  EXPECT_THAT(log_.Matching("[agent] paste:"),
+              ElementsAre("[agent] paste: wtype ctrl+shift+v ok delivery_id=5", "[agent] paste: wtype enter ok delivery_id=5"));
+}
+
+TEST_F(PortalKeysTest, SessionIsReopenedAfterTheDesktopClosesIt) {
+  PortalStandIn portal(bus_, {.version = 1});
+  startPortalKeys(base::Context::Background());  // as the agent does at start
+  ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+
+  portal.CloseSessions();
+  ASSERT_TRUE(runLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 2 && portal.Keys().size() == 4; }))
+      << testing::PrintToString(portal.Record());
+  deliver(7);
+  EXPECT_EQ(portal.Keys(), concat({kWake, kWake, kPaste, kEnter}));
+  EXPECT_THAT(log_.Matching("[agent] portal: 桌面关闭了"),
+              ElementsAre("[agent] portal: 桌面关闭了 RemoteDesktop 会话，重新打开"));
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+}
+
+// The session is opened at start and not in the middle of a delivery: a delivery that comes
+// while the user has not answered yet waits for the answer (up to its limit).
+TEST_F(PortalKeysTest, ADeliveryDuringTheDialogWaitsForTheAnswer) {
+  PortalStandIn portal(bus_, {.version = 1, .answer = "wait"});
+  startPortalKeys(base::Context::Background());
+  ASSERT_TRUE(runLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 1; }));
+  // No answer within a short limit: the delivery goes to the next tool, with a line.
+  base::RunSync(tryPortalPaste(base::Context::Background(), 8, 100ms));
+  EXPECT_THAT(log_.Matching("[agent] paste: portal"),
+              ElementsAre("[agent] paste: portal ctrl+shift+v failed delivery_id=8 err=the portal session is not open yet "
+                          "(consent pending)"));
+  EXPECT_THAT(portal.Keys(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace agent
