@@ -510,7 +510,13 @@ class portalKeys {
   asio::awaitable<void> open(std::shared_ptr<base::Event> opened, std::uint64_t gen) {
     std::string why;
     openEnd end = co_await openSession(gen, why);
-    if (gen != generation_) {
+    if (gen != generation_) {  // superseded by a newer attempt
+      opened->Fire();
+      co_return;
+    }
+    if (life_.IsDone()) {  // the agent is stopping: nothing to say
+      closeSession();
+      state_ = state::off;
       opened->Fire();
       co_return;
     }
