@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,11 @@ namespace {
 // What the drain after the exit takes at most. A background server left by the tool may
 // keep writing into the pipe; the run must not follow it forever.
 constexpr std::size_t kDrainLimit = 16 << 20;  // bytes
+
+// Of a tool's output only the start and the end are kept while it runs: they hold what a
+// failure report needs, and a tool that floods its output costs no more memory than this.
+constexpr std::size_t kOutputHeadBytes = 32 << 10;
+constexpr std::size_t kOutputTailBytes = 32 << 10;
 
 void ignoreSigpipe() {
   // A tool that exits without reading its input makes our write fail with EPIPE; the signal
@@ -118,12 +124,21 @@ bool aboveStdio(Fd& fd) {
   return true;
 }
 
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+bool setNonBlocking(const Fd& fd) {
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  return flags >= 0 && ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A pipe whose end kept by this process (ours) is non-blocking: it is read and written from
+// the event loop, which must never wait in read(2) or write(2). The child's end stays
+// blocking, as tools expect of their standard descriptors.
+enum class ourEnd { read, write };
+bool makePipe(Fd& readEnd, Fd& writeEnd, ourEnd ours) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   readEnd.Reset(p[0]);
   writeEnd.Reset(p[1]);
-  return aboveStdio(readEnd) && aboveStdio(writeEnd);
+  return aboveStdio(readEnd) && aboveStdio(writeEnd) && setNonBlocking(ours == ourEnd::read ? readEnd : writeEnd);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -163,12 +178,50 @@ void killStarted(int pidfd, pid_t pid) {
   }
 }
 
+// The first kOutputHeadBytes and the last kOutputTailBytes of a stream, and how many bytes
+// in between were dropped.
+class HeadAndTail {
+ public:
+  void Append(const char* p, std::size_t n) {
+    const std::size_t toHead = std::min(n, kOutputHeadBytes - head_.size());
+    head_.append(p, toHead);
+    p += toHead;
+    n -= toHead;
+    if (n == 0) return;
+    tail_.append(p, n);
+    if (tail_.size() > 2 * kOutputTailBytes) {  // trim in batches, not on every read
+      const std::size_t drop = tail_.size() - kOutputTailBytes;
+      dropped_ += drop;
+      tail_.erase(0, drop);
+    }
+  }
+  // The head, a line saying how much was left out (if anything was), and the tail.
+  std::string Take() {
+    if (tail_.size() > kOutputTailBytes) {
+      dropped_ += tail_.size() - kOutputTailBytes;
+      tail_.erase(0, tail_.size() - kOutputTailBytes);
+    }
+    std::string out = std::move(head_);
+    if (dropped_ > 0) out += "\n[... " + std::to_string(dropped_) + " bytes of output left out ...]\n";
+    out += tail_;
+    head_.clear();
+    tail_.clear();
+    dropped_ = 0;
+    return out;
+  }
+
+ private:
+  std::string head_;
+  std::string tail_;
+  std::size_t dropped_ = 0;
+};
+
 // The output pipe, read whenever it is readable. Handlers run after the run may have
 // returned, so they share ownership of it.
 struct OutputPipe {
   explicit OutputPipe(Fd fd) : desc(Io(), fd.Release()) {}
   asio::posix::stream_descriptor desc;
-  std::string data;
+  HeadAndTail data;
   bool finished = false;
 
   // Reads what is there; false at end of file or on an error.
@@ -178,7 +231,7 @@ struct OutputPipe {
     while (taken < limit) {
       const ssize_t n = ::read(desc.native_handle(), buf, sizeof buf);
       if (n > 0) {
-        data.append(buf, static_cast<std::size_t>(n));
+        data.Append(buf, static_cast<std::size_t>(n));
         taken += static_cast<std::size_t>(n);
         continue;
       }
@@ -337,7 +390,7 @@ asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
   }
 
   Fd stdinRead, stdinWrite, outRead, outWrite;
-  if (!makePipe(stdinRead, stdinWrite) || !makePipe(outRead, outWrite)) {
+  if (!makePipe(stdinRead, stdinWrite, ourEnd::write) || !makePipe(outRead, outWrite, ourEnd::read)) {
     result.err = startError("pipe", errno);
     co_return result;
   }
@@ -381,7 +434,7 @@ asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
       input->Close();
       output->Finish();
       reapLater(pidfd, child.pid);
-      result.output = std::move(output->data);
+      result.output = output->data.Take();
       result.err = Error::Make("signal: killed", Kind::killed);
       co_return result;
     }
@@ -397,7 +450,7 @@ asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
 
   input->Close();
   output->Finish();
-  result.output = std::move(output->data);
+  result.output = output->data.Take();
 
   if (info.si_pid == 0) {
     result.err = Error::Make("wait: no child processes", Kind::other);

@@ -20,7 +20,9 @@
 // and killed ("signal: killed", with ctx.Err() as its cause); ended by another signal ->
 // killed ("signal: terminated" etc., as Go names them). If the awaiting coroutine itself is
 // cancelled, the process is killed and reaped in the background. output is filled in every
-// case. Runs on the thread of Io(); must be awaited there.
+// case; of a longer output only the first and the last 32 KiB are kept (also while the tool
+// runs), joined by a line "[... N bytes of output left out ...]". Runs on the thread of Io();
+// must be awaited there.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -74,8 +74,20 @@ TEST(Run, LargeInputAndOutputDoNotDeadlock) {
   for (int i = 0; input.size() < (4 << 20); ++i) input += "line " + std::to_string(i) + " héllo 你好\n";
   base::RunResult r = run(base::Command{"cat", {}, input, {}});
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.output.size(), input.size());
-  EXPECT_TRUE(r.output == input);
+  // Only the start and the end of the output are kept.
+  EXPECT_TRUE(r.output.starts_with(input.substr(0, 32 << 10)));
+  EXPECT_TRUE(r.output.ends_with(input.substr(input.size() - (32 << 10))));
+  EXPECT_THAT(r.output, HasSubstr("[... " + std::to_string(input.size() - (64 << 10)) + " bytes of output left out"));
+}
+
+TEST(Run, KeepsOnlyTheStartAndTheEndOfALongOutput) {
+  // 8 MiB of numbered lines, then a last word; only 64 KiB of it may stay in memory.
+  base::RunResult r = run(shell("echo first; seq 1 1100000; echo last words >&2; exit 3"));
+  ASSERT_TRUE(base::Is(r.err, base::Kind::exited)) << r.err.Text();
+  EXPECT_THAT(r.output, testing::StartsWith("first\n1\n2\n3\n"));
+  EXPECT_THAT(r.output, testing::EndsWith("1099999\n1100000\nlast words\n"));
+  // "first\n" + seq's 7688896 bytes + "last words\n", less the 64 KiB kept.
+  EXPECT_THAT(r.output, HasSubstr("\n[... 7623377 bytes of output left out ...]\n"));
 }
 
 TEST(Run, AToolThatIgnoresItsInputIsAnOrdinaryRun) {
