@@ -1,5 +1,6 @@
 #include "shared/base/log.h"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,12 +22,27 @@ std::function<void(std::string_view)>& Hook() {
   return h;
 }
 
-// Writes every byte of the pieces in order, resuming after short writes.
+// One line at a time, so that a line written in pieces is never split by another.
+std::mutex& WriteMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Writes every byte of the pieces in order, resuming after short writes and waiting for the
+// descriptor to take more when it is non-blocking and full (a terminal shared with a program
+// that set O_NONBLOCK, a slow pipe reader): a log line is never dropped. Gives up only on a
+// real error (a closed descriptor, EPIPE).
 void WriteAll(int fd, iovec* iov, int count) {
+  std::lock_guard<std::mutex> lock(WriteMutex());
   while (count > 0) {
     const ssize_t w = ::writev(fd, iov, count);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+        continue;
+      }
       return;
     }
     auto done = static_cast<std::size_t>(w);

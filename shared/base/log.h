@@ -1,6 +1,7 @@
 // The one process-wide logger. Every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS.uuuuuu message\n" in local time, written whole with one write(2), a
-// newline added unless the message ends in one. Safe to call from any thread.
+// newline added unless the message ends in one. Safe to call from any thread. When standard
+// error is non-blocking and full, the call waits until the line fits: no line is dropped.
 #pragma once
 
 #include <functional>
