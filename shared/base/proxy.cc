@@ -197,6 +197,14 @@ Result<URL> ParseProxy(const EnvValue& env) {
   if (parsed.value.host.empty()) {
     return {{}, Errorf("invalid proxy address in %s: no host", env.name)};
   }
+  // A proxy URL has no use for an '@' anywhere but after its user name and password: one
+  // that ended up elsewhere means a '#', '/' or '?' in them cut the authority short, and
+  // what now reads as the host or port is part of the credentials.
+  if (!parsed.value.hasUserinfo && Contains(env.value, "@")) {
+    return {{}, Errorf("invalid proxy address in %s: user name and password must be percent-encoded "
+                       "('#' %%23, '/' %%2F, '?' %%3F, '@' %%40, '%%' %%25)",
+                       env.name)};
+  }
   return parsed;
 }
 

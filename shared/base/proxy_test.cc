@@ -1,8 +1,10 @@
 #include "shared/base/proxy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "shared/testsupport/testsupport.h"
@@ -112,7 +114,7 @@ TEST(ProxyForURL, CredentialsStayInTheURLAndOutOfErrors) {
     std::string value, want;
   };
   for (const Case& c : {
-           Case{"http://user:secret@p:abc", R"(invalid proxy address in HTTPS_PROXY: invalid port ":abc" after host)"},
+           Case{"http://user:secret@p:abc", R"(invalid proxy address in HTTPS_PROXY: invalid port after host)"},
            Case{"socks5://user:secret@p:1080", R"(invalid proxy address in HTTPS_PROXY: unsupported proxy scheme "socks5")"},
            Case{"http://", "invalid proxy address in HTTPS_PROXY: no host"},
        }) {
@@ -121,6 +123,33 @@ TEST(ProxyForURL, CredentialsStayInTheURLAndOutOfErrors) {
     ASSERT_TRUE(err) << c.value;
     EXPECT_EQ(err.Text(), c.want);
   }
+}
+
+TEST(ProxyForURL, NoPartOfMisreadCredentialsReachesTheError) {
+  testsupport::ScopedEnv none("NO_PROXY", std::nullopt);
+  testsupport::ScopedEnv lower("no_proxy", std::nullopt);
+  for (char special : std::string_view("#/?@%:")) {
+    for (const std::string& value : {std::string("http://us3r") + special + "x:pa55" + special + "w0rd@proxy.example:3128",
+                                     std::string("http://us3r:pa55") + special + "w0rd@proxy.example:3128",
+                                     std::string("http://us3r:1234") + special + "w0rd@proxy.example:3128",
+                                     std::string("us3r:pa55") + special + "w0rd@proxy.example:3128"}) {
+      testsupport::ScopedEnv e("HTTP_PROXY", value);
+      auto [proxy, err] = base::ProxyForURL(base::ParseURL("ws://paste.example/api").value);
+      if (!err) {
+        // Only an '@' or ':' inside the password parses; then the credentials are whole.
+        ASSERT_TRUE(proxy) << value;
+        EXPECT_EQ(proxy->Hostname(), "proxy.example") << value;
+        continue;
+      }
+      EXPECT_THAT(err.Text(), testing::StartsWith("invalid proxy address in HTTP_PROXY: ")) << value;
+      for (const char* part : {"us3r", "pa55", "w0rd", "1234"}) {
+        EXPECT_THAT(err.Text(), testing::Not(testing::HasSubstr(part))) << value;
+      }
+    }
+  }
+  testsupport::ScopedEnv e("HTTP_PROXY", "http://alice:hunter2?x@proxy:3128");
+  auto [proxy, err] = base::ProxyForURL(base::ParseURL("ws://paste.example/api").value);
+  EXPECT_EQ(err.Text(), "invalid proxy address in HTTP_PROXY: invalid port after host");
 }
 
 }  // namespace

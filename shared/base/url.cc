@@ -279,21 +279,53 @@ Error ParseWithoutFragment(std::string_view raw, URL& u) {
   return {};
 }
 
+// The reason without the quoted piece of input it names: `invalid port ":x" after host`
+// becomes "invalid port after host".
+std::string WithoutQuotedInput(std::string_view reason) {
+  std::string out;
+  for (std::size_t i = 0; i < reason.size(); ++i) {
+    if (reason[i] != '"') {
+      out.push_back(reason[i]);
+      continue;
+    }
+    for (++i; i < reason.size() && reason[i] != '"'; ++i) {
+      if (reason[i] == '\\') ++i;
+    }
+    if (!out.empty() && out.back() == ' ' && i + 1 < reason.size() && reason[i + 1] == ' ') out.pop_back();
+  }
+  return out;
+}
+
+// A failure to parse raw. When raw holds an '@' it may carry a user name and password, which
+// a '#', '/', '?' or '%' in them makes the parser misread as host, port, path or escape: the
+// text then shows no part of the authority before its last '@' and no quoted piece of input.
+Error ParseError(std::string_view raw, std::string_view shown, const Error& reason) {
+  if (raw.find('@') == std::string_view::npos) {
+    return Error::Make("parse " + Quote(shown) + ": " + reason.Text(), Kind::other, reason);
+  }
+  std::string masked;
+  const std::size_t authority = raw.find("//");
+  const std::size_t at = raw.rfind('@');
+  if (authority != std::string_view::npos && authority < at) {
+    masked = std::string(raw.substr(0, authority + 2)) + "***" + std::string(raw.substr(at));
+  } else {
+    masked = "***" + std::string(raw.substr(at));
+  }
+  Error safe = Error::Make(WithoutQuotedInput(reason.Text()));
+  return Error::Make("parse " + Quote(masked) + ": " + safe.Text(), Kind::other, safe);
+}
+
 }  // namespace
 
 Result<URL> ParseURL(std::string_view raw) {
   const std::size_t hash = raw.find('#');
   const std::string_view beforeFragment = raw.substr(0, hash);
   URL u;
-  if (Error err = ParseWithoutFragment(beforeFragment, u)) {
-    return {{}, Error::Make("parse " + Quote(beforeFragment) + ": " + err.Text(), Kind::other, err)};
-  }
+  if (Error err = ParseWithoutFragment(beforeFragment, u)) return {{}, ParseError(raw, beforeFragment, err)};
   if (hash == std::string_view::npos) return {std::move(u), {}};
   const std::string_view frag = raw.substr(hash + 1);
   auto decoded = Unescape(frag, Mode::fragment);
-  if (decoded.err) {
-    return {{}, Error::Make("parse " + Quote(raw) + ": " + decoded.err.Text(), Kind::other, decoded.err)};
-  }
+  if (decoded.err) return {{}, ParseError(raw, raw, decoded.err)};
   u.fragment = std::move(decoded.value);
   if (Escape(u.fragment, Mode::fragment) != frag) u.rawFragment = std::string(frag);
   return {std::move(u), {}};

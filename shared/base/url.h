@@ -42,7 +42,11 @@ struct URL {
 };
 
 // Go's url.Parse (a URL reference: relative references parse too). The error text follows
-// Go's: parse "<raw>": <reason>, e.g. parse "http://h:x": invalid port ":x" after host.
+// Go's: parse "<raw>": <reason>, e.g. parse "http://h:x": invalid port ":x" after host; its
+// cause is the reason alone. Except when raw holds an '@', so that it may carry a user name
+// and password (perhaps misread because of a '#', '/', '?' or '%' in them): then no part of
+// the authority before the last '@' is shown and the reason quotes no input, as in
+// parse "http://***@proxy:3128": invalid port after host.
 Result<URL> ParseURL(std::string_view raw);
 
 using QueryValues = std::map<std::string, std::vector<std::string>>;

@@ -1,6 +1,11 @@
 #include "shared/base/url.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -79,13 +84,46 @@ TEST(ParseURL, FailsWithTheReason) {
            Case{"http://h\n", R"(parse "http://h\n": net/url: invalid control character in URL)"},
            Case{"http://h b/", R"(parse "http://h b/": invalid character " " in host name)"},
            Case{"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
-           Case{"http://a b@h/", R"(parse "http://a b@h/": net/url: invalid userinfo)"},
+           Case{"http://a b@h/", R"(parse "http://***@h/": net/url: invalid userinfo)"},
            Case{"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
        }) {
     auto [u, err] = base::ParseURL(c.in);
     ASSERT_TRUE(err) << c.in;
     EXPECT_EQ(err.Text(), c.want);
   }
+}
+
+// User names and passwords with the characters that end or escape a part of a URL, for the
+// tests of every text made from a URL that may carry them.
+std::vector<std::string> urlsWithCredentials(std::string_view scheme, std::string_view hostAndPort) {
+  std::vector<std::string> out;
+  for (char special : std::string_view("#/?@%:")) {
+    const std::string user = std::string("us3r") + special + "x";
+    const std::string password = std::string("pa55") + special + "w0rd";
+    out.push_back(std::string(scheme) + "://" + user + ":" + password + "@" + std::string(hostAndPort));
+    out.push_back(std::string(scheme) + "://us3r:" + password + "@" + std::string(hostAndPort));
+    out.push_back(std::string(scheme) + "://" + user + "@" + std::string(hostAndPort));
+  }
+  out.push_back(std::string(scheme) + "://us3r:pa55%zzw0rd@" + std::string(hostAndPort));
+  out.push_back(std::string(scheme) + "://us3r:pa55?x@" + std::string(hostAndPort));
+  return out;
+}
+
+bool showsCredentials(std::string_view text) {
+  return text.find("us3r") != std::string_view::npos || text.find("pa55") != std::string_view::npos ||
+         text.find("w0rd") != std::string_view::npos;
+}
+
+TEST(ParseURL, FailuresNeverShowCredentials) {
+  for (const std::string& in : urlsWithCredentials("http", "proxy.example:3128/p")) {
+    auto [u, err] = base::ParseURL(in);
+    if (!err) continue;  // some of them are valid URLs
+    EXPECT_FALSE(showsCredentials(err.Text())) << err.Text();
+    EXPECT_FALSE(showsCredentials(err.Cause().Text())) << err.Cause().Text();
+    EXPECT_THAT(err.Text(), testing::StartsWith("parse \"http://***@")) << in;
+  }
+  auto [u, err] = base::ParseURL("http://alice:hunter2?x@proxy:3128");
+  EXPECT_EQ(err.Text(), R"(parse "http://***@proxy:3128": invalid port after host)");
 }
 
 TEST(URL, RequestURI) {
