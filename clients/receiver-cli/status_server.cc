@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,10 +37,6 @@ using tcp = asio::ip::tcp;
 using asio::redirect_error;
 using asio::use_awaitable;
 using boost::system::error_code;
-
-// The usual limit of HTTP servers on the request line and headers together (1 MiB and a
-// little slack).
-constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
 
 // Keeps only what the routes need: the method, the target and the version. Fields and body
 // are read and dropped, which keeps the connection in step without storing anything (Beast's
@@ -70,24 +67,52 @@ class requestHead : public http::basic_parser<true> {
 };
 
 struct connState {
-  explicit connState(tcp::socket s) : socket(std::move(s)) {}
+  connState(tcp::socket s, std::uint64_t order) : socket(std::move(s)), opened(order), idleSince(order) {}
   tcp::socket socket;
-  bool idle = true;  // waiting for the first byte of a request
+  asio::steady_timer headTimer{base::Io()};
+  bool idle = true;          // waiting for the first byte of a request
+  std::uint64_t opened;      // the server's event counter when accepted
+  std::uint64_t idleSince;   // ... when it last became idle
 };
 
 // Shared by the server task, its connections and the shutdown watcher; all on the loop.
 struct localServer {
-  explicit localServer(const agentConfig& c) : cfg(c), acceptor(base::Io()) {}
-  const agentConfig& cfg;
+  localServer(const agentConfig& c, localHTTPLimits l)
+      : terminalID(c.TerminalID), serverURL(c.ServerURL), limits(l), acceptor(base::Io()) {}
+  // Copies: the record belongs to the startup sequence.
+  const std::string terminalID;
+  const std::string serverURL;
+  const localHTTPLimits limits;
   tcp::acceptor acceptor;
   std::string shownAddr;  // the bound address as errors show it
   bool closing = false;
+  std::uint64_t events = 0;  // orders connections by age and idle time
   std::set<std::shared_ptr<connState>> conns;
   base::Event drained;  // fired once closing and no connection is left
 
   void forget(const std::shared_ptr<connState>& c) {
     conns.erase(c);
     if (closing && conns.empty()) drained.Fire();
+  }
+
+  // Closes one connection to make room: the one idle the longest, else (onlyIdle false) the
+  // oldest. Its coroutine sees the closed socket and ends. False when there was none.
+  bool evictOne(bool onlyIdle) {
+    auto before = [](const connState& a, const connState& b) {
+      if (a.idle != b.idle) return a.idle;
+      return a.idle ? a.idleSince < b.idleSince : a.opened < b.opened;
+    };
+    std::shared_ptr<connState> victim;
+    for (const auto& c : conns) {
+      if (onlyIdle && !c->idle) continue;
+      if (!victim || before(*c, *victim)) victim = c;
+    }
+    if (!victim) return false;
+    error_code ignored;
+    victim->socket.close(ignored);
+    victim->headTimer.cancel();
+    forget(victim);
+    return true;
   }
 };
 
@@ -266,7 +291,7 @@ std::optional<std::string> targetPath(std::string_view target) {
   return path;
 }
 
-answer route(std::string_view method, const std::string& path, const agentConfig& cfg) {
+answer route(std::string_view method, const std::string& path, const localServer& srv) {
   if (method != "GET" && method != "HEAD") {
     answer a = plainError(405, "Method Not Allowed", "Method Not Allowed");
     a.headers.insert(a.headers.begin(), {"Allow", "GET, HEAD"});
@@ -275,8 +300,8 @@ answer route(std::string_view method, const std::string& path, const agentConfig
   if (path == "/health") return jsonAnswer("{\"status\":\"ok\"}");
   if (path == "/") {
     return jsonAnswer(base::Sprintf(
-        "{\"service\":\"ferrypad-agent\",\"status\":\"ok\",\"terminal_id\":%q,\"server_url\":%q}", cfg.TerminalID,
-        cfg.ServerURL));
+        "{\"service\":\"ferrypad-agent\",\"status\":\"ok\",\"terminal_id\":%q,\"server_url\":%q}", srv.terminalID,
+        srv.serverURL));
   }
   return plainError(404, "Not Found", "404 page not found");
 }
@@ -313,6 +338,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<localServer> srv, std::shared_pt
   error_code ec;
   for (;;) {
     if (buf.size() == 0) {
+      if (!c->idle) c->idleSince = ++srv->events;
       c->idle = true;
       if (srv->closing) break;
       co_await c->socket.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
@@ -320,9 +346,19 @@ asio::awaitable<void> serveConn(std::shared_ptr<localServer> srv, std::shared_pt
     }
     c->idle = false;
     requestHead req;
-    req.header_limit(kMaxHeaderBytes);
+    req.header_limit(srv->limits.maxHeadBytes);
     req.body_limit(boost::none);  // dropped as it arrives
-    co_await http::async_read(c->socket, buf, req, redirect_error(use_awaitable, ec));
+    // A head that takes too long ends the connection without an answer.
+    c->headTimer.expires_after(srv->limits.headTimeout);
+    c->headTimer.async_wait([weak = std::weak_ptr<connState>(c)](const error_code& timerErr) {
+      if (auto conn = weak.lock(); conn && !timerErr) {
+        error_code ignored;
+        conn->socket.close(ignored);
+      }
+    });
+    co_await http::async_read_header(c->socket, buf, req, redirect_error(use_awaitable, ec));
+    c->headTimer.cancel();
+    if (!ec) co_await http::async_read(c->socket, buf, req, redirect_error(use_awaitable, ec));
     if (ec) {
       if (std::optional<std::string> out = protocolErrorAnswer(ec)) {
         co_await asio::async_write(c->socket, asio::buffer(*out), redirect_error(use_awaitable, ec));
@@ -341,7 +377,7 @@ asio::awaitable<void> serveConn(std::shared_ptr<localServer> srv, std::shared_pt
       std::string_view connection;
       if (http10 && keepAlive) connection = "keep-alive";
       if (!http10 && !keepAlive) connection = "close";
-      const answer a = route(req.method, *path, srv->cfg);
+      const answer a = route(req.method, *path, *srv);
       out = serialize(a, http10, req.method != "HEAD", connection);
     }
     co_await asio::async_write(c->socket, asio::buffer(out), redirect_error(use_awaitable, ec));
@@ -388,7 +424,9 @@ asio::awaitable<void> serveLocalHTTP(std::shared_ptr<localServer> srv, std::stri
       const std::string text = base::Sprintf("accept tcp %s: accept4: %s", srv->shownAddr,
                                              sysText(error_code(err, boost::system::system_category())));
       if (temporaryAcceptError(err)) {
-        // Out of descriptors or memory: wait and retry, 5 ms doubling up to 1 s.
+        // Out of descriptors or memory: an idle connection gives its descriptor to the new
+        // one; without one, wait and retry, 5 ms doubling up to 1 s.
+        if (srv->evictOne(true)) continue;
         using namespace std::chrono_literals;
         backoff = backoff == base::Duration{} ? base::Duration(5ms) : std::min<base::Duration>(backoff * 2, 1s);
         base::Logf("http: Accept error: %s; retrying in %v", text, backoff);
@@ -406,7 +444,9 @@ asio::awaitable<void> serveLocalHTTP(std::shared_ptr<localServer> srv, std::stri
       ::close(fd);
       continue;
     }
-    auto conn = std::make_shared<connState>(std::move(sock));
+    while (srv->conns.size() >= srv->limits.maxConnections && srv->evictOne(false)) {
+    }
+    auto conn = std::make_shared<connState>(std::move(sock), ++srv->events);
     srv->conns.insert(conn);
     base::Spawn(serveConn(srv, conn));
   }
@@ -429,10 +469,10 @@ asio::awaitable<void> watchShutdown(base::Context shutdown, std::shared_ptr<loca
 }  // namespace
 
 localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg,
-                                   std::function<void(int port)> onListening, base::Duration grace) {
-  auto srv = std::make_shared<localServer>(cfg);
+                                   std::function<void(int port)> onListening, localHTTPLimits limits) {
+  auto srv = std::make_shared<localServer>(cfg, limits);
   base::Task server = base::Spawn(serveLocalHTTP(srv, addr, std::move(onListening)));
-  base::Task watcher = base::Spawn(watchShutdown(shutdown, srv, grace));
+  base::Task watcher = base::Spawn(watchShutdown(shutdown, srv, limits.shutdownGrace));
   return {server, watcher};
 }
 

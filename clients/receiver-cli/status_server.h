@@ -6,8 +6,13 @@
 //   GET|HEAD other    404 "404 page not found\n"
 //   any other method  405 "Method Not Allowed\n", Allow: GET, HEAD
 // Every answer carries its Content-Length (never chunked); HEAD gets the headers of GET
-// without the body. HTTP/1.0 and HTTP/1.1 with keep-alive; no read, write or idle time
-// limits. Its sockets are close-on-exec, so no tool process started later inherits them.
+// without the body. HTTP/1.0 and HTTP/1.1 with keep-alive. Any local account can connect,
+// so a client's share is bounded (localHTTPLimits): at most maxConnections connections (a new
+// one closes the oldest idle one first), a request head must arrive within headTimeout of its
+// first byte and stay within maxHeadBytes (else 431). Idle keep-alive connections have no
+// time limit, only the cap. Running out of descriptors pauses accepting (5 ms doubling up to
+// 1 s) instead of spinning or giving up. Its sockets are close-on-exec, so no tool process
+// started later inherits them.
 #pragma once
 
 #include <functional>
@@ -21,8 +26,8 @@
 namespace agent {
 
 // Starts the server task and its shutdown watcher on the event loop and returns at once.
-// Call it from the loop's thread (or before the loop runs). cfg must outlive the process's
-// run; it is read at every request and must not change any more.
+// Call it from the loop's thread (or before the loop runs). The terminal identifier and the
+// server address are copied from cfg: cfg may go away afterwards.
 //
 // The server task logs "agent local http listening on <addr>" first, then listens on addr
 // ("host:port", "[v6]:port", ":port" for every interface, a host name, port 0 for any free
@@ -33,14 +38,14 @@ namespace agent {
 void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg);
 
 // runAgentLocalHTTP with what tests need: onListening (may be empty) gets the bound port
-// once listening succeeded; grace bounds the shutdown; the server task ends when listening
-// failed or the server was shut down, the watcher when its shutdown is over.
+// once listening succeeded; limits replaces the defaults; the server task ends when
+// listening failed or the server was shut down, the watcher when its shutdown is over.
 struct localHTTPTasks {
   base::Task server;
   base::Task watcher;
 };
 localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg,
                                    std::function<void(int port)> onListening,
-                                   base::Duration grace = kLocalHTTPShutdownGrace);
+                                   localHTTPLimits limits = {});
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #include "clients/receiver-cli/status_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,11 +21,13 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <regex>
 
 #include "shared/base/task.h"
 #include "shared/testsupport/child_process.h"
+#include "shared/testsupport/fake_paste_server.h"
 #include "shared/testsupport/raw_http_server.h"
 #include "shared/testsupport/testsupport.h"
 
@@ -99,8 +102,8 @@ void runLoop(asio::awaitable<void> body) {
 // Public: the test coroutines reach the fixture through a pointer.
 class StatusServerTest : public testing::Test {
  public:
-  void Start(std::string addr = "127.0.0.1:0", base::Duration grace = 10s) {
-    tasks_ = startAgentLocalHTTP(shutdown_, addr, cfg_, [this](int p) { port_ = p; }, grace);
+  void Start(std::string addr = "127.0.0.1:0", localHTTPLimits limits = {.shutdownGrace = 10s}) {
+    tasks_ = startAgentLocalHTTP(shutdown_, addr, cfg_, [this](int p) { port_ = p; }, limits);
     runLoop([](StatusServerTest* t) -> asio::awaitable<void> {
       while (t->port_ == 0 && !t->tasks_->server.Done().Fired()) co_await base::Sleep(1ms);
     }(this));
@@ -232,16 +235,99 @@ TEST_F(StatusServerTest, MalformedRequestsGetBadRequestAndClose) {
     EXPECT_THAT(got, testing::StartsWith(c.wantStatusLine + "\r\n")) << c.request.substr(0, 40);
     EXPECT_THAT(got, testing::HasSubstr("\r\nConnection: close\r\n")) << c.request.substr(0, 40);
   }
-  // Large headers below the usual 1 MiB limit are still served, a single value above 64 KiB too.
-  const std::string big = exchange(port_, "GET /health HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') +
-                                              "\r\nX-More: " + std::string(800 * 1024, 'b') +
-                                              "\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(big, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // A head up to 64 KiB is served (browsers' localhost cookies fit); a larger one gets 431.
+  const std::string start = "GET /health HTTP/1.1\r\nConnection: close\r\nX-Big: ";
+  const std::size_t fits = (64 << 10) - start.size() - 100;
+  EXPECT_THAT(exchange(port_, start + std::string(fits, 'a') + "\r\n\r\n"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(exchange(port_, start + std::string(fits + 200, 'a') + "\r\n\r\n"),
+              testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
   // A big body is dropped as it arrives.
   const std::string body(3 << 20, 'x');
   const std::string posted = exchange(port_, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_THAT(posted, testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+}
+
+TEST_F(StatusServerTest, ServesTheIdentityItWasStartedWith) {
+  Start();
+  cfg_.TerminalID = "changed later";
+  cfg_.ServerURL = "https://changed.example";
+  EXPECT_THAT(exchange(port_, "GET / HTTP/1.0\r\n\r\n"),
+              testing::EndsWith(R"({"service":"ferrypad-agent","status":"ok","terminal_id":"0d5d2d4e-7a9b-4f3c-9e61-)"
+                                R"(5b7d0c2a8f10","server_url":"https://paste.example.com"})"));
+}
+
+TEST_F(StatusServerTest, AHeadThatTakesTooLongEndsTheConnection) {
+  Start("127.0.0.1:0", {.headTimeout = 200ms});
+  runLoop([](int port) -> asio::awaitable<void> {
+    auto slow = co_await dial(port);
+    co_await send(*slow, "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: a");
+    EXPECT_EQ(co_await readToEnd(*slow), "");  // closed without an answer, long before runLoop's 10 s
+    // Idle keep-alive connections have no time limit: the clock starts with a request's first byte.
+    auto kept = co_await dial(port);
+    co_await send(*kept, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await readAnswer(*kept);
+    co_await base::Sleep(400ms);
+    co_await send(*kept, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(co_await readAnswer(*kept), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }(port_));
+}
+
+TEST_F(StatusServerTest, BeyondTheCapTheOldestIdleConnectionGoesFirst) {
+  Start("127.0.0.1:0", {.maxConnections = 3});
+  runLoop([](int port) -> asio::awaitable<void> {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto served = co_await dial(port);  // idle after its answer: the oldest idle one
+    co_await send(*served, health);
+    co_await readAnswer(*served);
+    auto busy = co_await dial(port);  // in the middle of a head
+    co_await send(*busy, "GET /health HTTP/1.1\r\n");
+    auto fresh = co_await dial(port);  // idle since it was opened
+    auto next = co_await dial(port);
+    co_await send(*next, health);
+    EXPECT_THAT(co_await readAnswer(*next), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(co_await readToEnd(*served), "");
+    // The other two still work.
+    co_await send(*fresh, health);
+    EXPECT_THAT(co_await readAnswer(*fresh), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    co_await send(*busy, "Host: x\r\n\r\n");
+    EXPECT_THAT(co_await readAnswer(*busy), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+
+    // With none idle, the oldest connection makes room.
+    co_await send(*next, "GET /health HTTP/1.1\r\n");
+    co_await send(*fresh, "GET /health HTTP/1.1\r\n");
+    co_await send(*busy, "GET /health HTTP/1.1\r\n");
+    co_await base::Sleep(50ms);  // lets the server see those first bytes
+    auto last = co_await dial(port);
+    co_await send(*last, health);
+    EXPECT_THAT(co_await readAnswer(*last), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(co_await readToEnd(*busy), "");
+  }(port_));
+}
+
+TEST_F(StatusServerTest, KeepsAcceptingWhenDescriptorsRunOut) {
+  Start("127.0.0.1:0", {.maxConnections = 1000});
+  runLoop([](int port) -> asio::awaitable<void> {
+    // The client sockets exist before the limit is lowered; the server's side of each
+    // connection then runs out of descriptors after a few.
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < 24; i++) clients.push_back(std::make_unique<client>());
+    for (auto& c : clients) c->socket.open(tcp::v4());
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    low.rlim_cur = static_cast<rlim_t>(open + 4);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (auto& c : clients) {
+      co_await c->socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+    }
+    // The last one is answered although the others stay open and idle.
+    co_await send(*clients.back(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = co_await readAnswer(*clients.back());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }(port_));
 }
 
 TEST_F(StatusServerTest, ATakenPortIsLoggedAndTheServerGivesUp) {
@@ -359,7 +445,7 @@ TEST_F(StatusServerTest, ShutdownLetsARequestInProgressFinish) {
 }
 
 TEST_F(StatusServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGrace) {
-  Start("127.0.0.1:0", 50ms);
+  Start("127.0.0.1:0", {.shutdownGrace = 50ms});
   runLoop([](StatusServerTest* t) -> asio::awaitable<void> {
     auto stuck = co_await dial(t->port_);
     co_await send(*stuck, "GET /health HTTP/1.1\r\n");
@@ -413,6 +499,65 @@ TEST(AgentEndpointTest, ServesWhileTheAgentRunsAndAFailureDoesNotStopIt) {
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0) << agent.Output();
   }
+}
+
+// A local user floods the endpoint with unfinished requests while the server pushes pastes:
+// the agent, held to 64 descriptors, keeps delivering, redials and still answers.
+TEST(AgentEndpointTest, DeliveriesGoOnWhileTheEndpointIsFlooded) {
+  testsupport::TempDir home;
+  testsupport::FakePasteServer server;
+  testsupport::FakeTools tools;
+  tools.Add("xsel", "exit 0");
+  tools.Add("xdotool", "exit 0", false);
+  std::filesystem::create_directories(home.Join(".config/ferrypad"));
+  testsupport::WriteFile(home.Join(".config/ferrypad/agent.json"),
+                         "{\n  \"server_url\": \"" + server.BaseURL() +
+                             "\",\n  \"terminal_id\": \"0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d\",\n  \"secret\": "
+                             "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\",\n  "
+                             "\"registered\": true\n}",
+                         0600);
+  const int port = testsupport::UnusedLoopbackPort();
+  testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, {{"HOME", home.path()},
+                                                          {"PATH", tools.Dir()},
+                                                          {"FAKE_OUT", tools.OutDir()},
+                                                          {"DISPLAY", ":99"},
+                                                          {"FERRYPAD_SYNTHETIC_DELAY_MS", "0"},
+                                                          {"FERRYPAD_AGENT_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(server.WaitForConnections(1, 30s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitFor("[agent] runSession: websocket ready")) << agent.Output();
+  const rlimit low{64, 64};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<int> flood;
+  const std::string unfinished = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4000, 'a');
+  for (int i = 0; i < 150; i++) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      (void)::send(fd, unfinished.data(), unfinished.size(), MSG_NOSIGNAL);
+    }
+    flood.push_back(fd);
+  }
+
+  server.SendText(R"({"type":"paste","delivery_id":7,"body":"during the flood"})");
+  ASSERT_TRUE(server.WaitForReceived(1, 30s)) << agent.Output();
+  EXPECT_EQ(server.Received().at(0), R"({"delivery_id":7,"error":"","ok":true,"type":"ack"})");
+  EXPECT_EQ(tools.Read("xsel.stdin"), "during the flood");
+
+  server.DropConnection();
+  ASSERT_TRUE(server.WaitForConnections(2, 30s)) << agent.Output();
+  server.SendText(R"({"type":"paste","delivery_id":8,"body":"after a redial"})");
+  ASSERT_TRUE(server.WaitForReceived(2, 30s)) << agent.Output();
+  EXPECT_EQ(server.Received().at(1), R"({"delivery_id":8,"error":"","ok":true,"type":"ack"})");
+  EXPECT_THAT(blockingExchange(port, "GET /health HTTP/1.0\r\n\r\n"), testing::EndsWith("\r\n\r\n{\"status\":\"ok\"}"));
+
+  for (int fd : flood) ::close(fd);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  EXPECT_THAT(agent.Output(), testing::Not(testing::HasSubstr("too many open files")));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 #include "shared/base/format.h"
 
@@ -71,7 +73,18 @@ struct workerTimings {
   base::Duration deliveryGuardWait = kDeliveryGuardWait;
 };
 
-// Local status endpoint.
+// Local status endpoint. Every local account can reach it, so what one client may hold is
+// bounded: a flood of connections must not take the descriptors that the server link and
+// the tool runs need.
 inline constexpr base::Duration kLocalHTTPShutdownGrace = 3s;
+struct localHTTPLimits {
+  base::Duration shutdownGrace = kLocalHTTPShutdownGrace;
+  // From the first byte of a request until its head (request line and headers) is complete.
+  base::Duration headTimeout = 10s;
+  std::uint32_t maxHeadBytes = 64 << 10;  // larger heads get 431
+  // Open connections; a new one beyond this closes the oldest idle keep-alive connection,
+  // or when none is idle the oldest connection of all.
+  std::size_t maxConnections = 32;
+};
 
 }  // namespace agent
