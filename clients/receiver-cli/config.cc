@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -88,12 +90,83 @@ void makeDirs(const std::string& dir, mode_t mode) {
   }
 }
 
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The identity holds the terminal's secret and decides which server gets it: a file or a
+// directory that another local user owns or may write could hand the agent their identity
+// or take ours. Refused as ssh refuses its own files; root may own them. Readable by others
+// is allowed (the doctor warns about it).
+base::Error checkOwnerAndMode(const std::string& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return base::Error::Make(base::Sprintf(
+        "refusing to use %s: it belongs to another user (uid %d); it must belong to you (uid %d) or root: chown %d %s",
+        path, static_cast<std::int64_t>(st.st_uid), static_cast<std::int64_t>(me), static_cast<std::int64_t>(me),
+        path));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return base::Error::Make(base::Sprintf("refusing to use %s: group or others may write to it (mode %s): chmod go-w %s",
+                                           path, octal(st.st_mode), path));
+  }
+  return {};
+}
+
+// The directories between base and the file's own directory, both included, when path lies
+// below base; otherwise the file's own directory alone.
+std::vector<std::string> directoriesBelow(const std::string& base, const std::string& path) {
+  std::string dir = dirOf(path);
+  const std::string root = cleanPath(base);
+  std::vector<std::string> out;
+  const bool below = root == "." ? dir.front() != '/' && !dir.starts_with("..")
+                                 : dir.starts_with(root == "/" ? root : root + "/");
+  if (!below) return {dir};
+  while (dir != root && dir != "." && dir != "/") {
+    out.push_back(dir);
+    dir = dirOf(dir);
+  }
+  return out;
+}
+
+// The directories on the way to the identity file, from the home (or the working directory)
+// down.
+base::Error checkIdentityDirectories(const std::string& path) {
+  const std::string home = base::Getenv("HOME");
+  for (const std::string& dir : directoriesBelow(home.empty() ? "." : home, path)) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) continue;  // missing: created below, or the read fails
+    if (base::Error err = checkOwnerAndMode(dir, st)) return err;
+  }
+  return {};
+}
+
 base::Result<std::string> readWholeFile(const std::string& path, int& errnum) {
   errnum = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO nobody writes to would otherwise wait forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     errnum = errno;
     return {{}, sysError("open", path, errnum)};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    errnum = errno;
+    ::close(fd);
+    return {{}, sysError("stat", path, errnum)};
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {  // a directory fails to read as before
+    ::close(fd);
+    const char* kind = S_ISFIFO(st.st_mode) ? "a named pipe" : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device" : "a socket";
+    return {{}, base::Error::Make(base::Sprintf(
+                    "refusing to use %s: it is %s, not a regular file: remove it, and the agent creates a new identity",
+                    path, kind))};
+  }
+  if (base::Error err = checkOwnerAndMode(path, st)) {
+    ::close(fd);
+    return {{}, err};
   }
   std::string content;
   char buf[4096];
@@ -252,6 +325,7 @@ base::Result<agentConfig> decodeConfig(std::string_view content) {
 }
 
 base::Result<agentConfig> loadOrInitConfig(const std::string& path, const std::string& defaultServerURL) {
+  if (base::Error err = checkIdentityDirectories(path)) return {{}, err};
   int errnum = 0;
   auto content = readWholeFile(path, errnum);
   if (content.err) {

@@ -24,7 +24,10 @@ std::string configPath();
 // Loads path, or creates and saves a fresh identity when it does not exist (logging the
 // enrolment hint). A stored empty address is replaced in memory by defaultServerURL without
 // its trailing '/'. Any other read failure and any content that does not decode is an error;
-// nothing is created then.
+// nothing is created then. Refused with an error that names the path and the fix ("refusing
+// to use <path>: ..."): a file that is not a regular file (a FIFO, a device), and a file or a
+// directory below the home (the working directory without one) that belongs to another
+// user than this one or root, or that group or others may write to.
 base::Result<agentConfig> loadOrInitConfig(const std::string& path, const std::string& defaultServerURL);
 // Decodes the file's content as stored (no default address applied).
 base::Result<agentConfig> decodeConfig(std::string_view content);

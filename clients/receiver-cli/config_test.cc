@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "shared/defaults/defaults.h"
@@ -193,6 +194,88 @@ TEST_F(ConfigFileTest, UnreadableOrBadFilesFailAndCreateNothing) {
     EXPECT_EQ(testsupport::ReadFile(Path()), content);
   }
   EXPECT_THAT(Entries(Dir()), testing::ElementsAre("agent.json"));
+}
+
+// What another local user could have planted or may change is refused, with the path and the
+// fix; nothing is created then.
+TEST_F(ConfigFileTest, RefusesFilesAndDirectoriesOthersOwnOrMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  testsupport::ScopedEnv home("HOME", tmp_.Join("home"));
+  const std::string config = tmp_.Join("home/.config");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;  // "" when accepted
+  };
+  const std::string file = Path(), dir = Dir();
+  const std::vector<Case> cases = {
+      {"file writable by group", [&] { ::chmod(file.c_str(), 0620); },
+       "refusing to use " + file + ": group or others may write to it (mode 0620): chmod go-w " + file},
+      {"file writable by others", [&] { ::chmod(file.c_str(), 0602); },
+       "refusing to use " + file + ": group or others may write to it (mode 0602): chmod go-w " + file},
+      {"file of another user", [&] { ::chown(file.c_str(), 4242, 4242); },
+       "refusing to use " + file + ": it belongs to another user (uid 4242); it must belong to you (uid 0) or root: "
+       "chown 0 " + file},
+      {"readable by everybody", [&] { ::chmod(file.c_str(), 0644); }, ""},
+      {"directory writable by group", [&] { ::chmod(dir.c_str(), 0775); },
+       "refusing to use " + dir + ": group or others may write to it (mode 0775): chmod go-w " + dir},
+      {".config of another user", [&] { ::chown(config.c_str(), 4242, 4242); },
+       "refusing to use " + config + ": it belongs to another user (uid 4242); it must belong to you (uid 0) or root: "
+       "chown 0 " + config},
+  };
+  const std::string content = agent::encodeConfig(kSample);
+  for (const Case& c : cases) {
+    fs::remove_all(tmp_.Join("home"));
+    fs::create_directories(dir);
+    testsupport::WriteFile(file, content, 0600);
+    c.arrange();
+    auto [cfg, err] = agent::loadOrInitConfig(file, "https://paste.example.com");
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(cfg.Secret, kSample.Secret) << c.name;
+    } else {
+      EXPECT_EQ(err.Text(), c.want) << c.name;
+    }
+    EXPECT_EQ(testsupport::ReadFile(file), content) << c.name;
+    EXPECT_THAT(Entries(dir), testing::ElementsAre("agent.json")) << c.name;
+  }
+  // Before the first start too: nothing is created in a directory others may write to.
+  fs::remove_all(tmp_.Join("home"));
+  fs::create_directories(dir);
+  ::chmod(config.c_str(), 0777);
+  auto [cfg, err] = agent::loadOrInitConfig(file, "https://paste.example.com");
+  EXPECT_EQ(err.Text(), "refusing to use " + config + ": group or others may write to it (mode 0777): chmod go-w " + config);
+  EXPECT_THAT(Entries(dir), testing::IsEmpty());
+}
+
+TEST_F(ConfigFileTest, WithoutAHomeTheWorkingDirectoryIsCheckedTheSameWay) {
+  testsupport::ScopedEnv home("HOME", std::nullopt);
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  fs::create_directories(".config/ferrypad");
+  ::chmod(".config", 0757);
+  auto [cfg, err] = agent::loadOrInitConfig(agent::configPath(), "https://paste.example.com");
+  fs::current_path(before);
+  EXPECT_EQ(err.Text(), "refusing to use .config: group or others may write to it (mode 0757): chmod go-w .config");
+  EXPECT_THAT(Entries(tmp_.Join(".config/ferrypad")), testing::IsEmpty());
+}
+
+TEST_F(ConfigFileTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
+  fs::create_directories(Dir());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string kind;
+  };
+  for (const Case& c : {Case{"named pipe nobody writes to", [&] { ::mkfifo(Path().c_str(), 0600); }, "a named pipe"},
+                        Case{"link to a device", [&] { fs::create_symlink("/dev/zero", Path()); }, "a device"}}) {
+    c.arrange();
+    auto [cfg, err] = agent::loadOrInitConfig(Path(), "https://paste.example.com");
+    EXPECT_EQ(err.Text(), "refusing to use " + Path() + ": it is " + c.kind +
+                              ", not a regular file: remove it, and the agent creates a new identity")
+        << c.name;
+    fs::remove(Path());
+  }
 }
 
 TEST_F(ConfigFileTest, FreshIdentityFailsWhenItCannotBeSaved) {

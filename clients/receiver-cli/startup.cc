@@ -1,6 +1,9 @@
 #include "clients/receiver-cli/startup.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -53,6 +56,17 @@ std::string joinArrow(const std::vector<std::string>& names) {
 }
 
 const char* foundText(bool found) { return found ? "已安装" : "未找到"; }
+
+// The server link, every tool run (three pipes and a pidfd) and the status endpoint's
+// connections all take descriptors, and the soft limit is often far below the hard one.
+// The event loop uses epoll, so descriptors above 1024 are no problem.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
 
 // Ends ctx on the first SIGINT or SIGTERM and absorbs later ones until released.
 class signalCapture {
@@ -108,6 +122,7 @@ void printStartupDiagnostics(const std::string& version, const std::string& conf
 }
 
 int runAgent() {
+  raiseOpenFileLimit();
   const std::string productionURL = defaults::ProductionServerURL();
   const std::string startupServerURL = serverOverride().value_or(productionURL);
   const std::string enrollCode = base::Setting("FERRYPAD_ENROLL");
@@ -151,6 +166,9 @@ int runAgent() {
       return 1;
     }
   }
+  // The enrolment code is a credential and has been used: no tool started from here on
+  // inherits it.
+  ::unsetenv("FERRYPAD_ENROLL");
 
   const base::Context shutdown = base::Context::Background().WithCancel();
   signalCapture signals(shutdown);

@@ -2,16 +2,22 @@
 // exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <utility>
 
 #include "shared/testsupport/child_process.h"
+#include "shared/testsupport/fake_paste_server.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -160,6 +166,69 @@ TEST_F(AgentStartTest, MalformedIdentityFileIsFatal) {
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), testing::Not(HasSubstr("当前生效服务端地址")));
   EXPECT_EQ(lines.size(), 9u) << "the banner, then the error's text alone";
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/PID/limits.
+std::pair<std::string, std::string> openFileLimits(int pid) {
+  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(AgentStartTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 64u);
+  rlimit low = saved;
+  low.rlim_cur = 64;  // inherited by the agent started below
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env_);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(agent.WaitFor("websocket:")) << agent.Output();
+  const auto [soft, hard] = openFileLimits(agent.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "64");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+TEST_F(AgentStartTest, ToolsDoNotInheritTheEnrolmentCode) {
+  testsupport::FakePasteServer server;
+  testsupport::FakeTools tools;
+  tools.RecordEnv({"FERRYPAD_ENROLL"});
+  tools.Add("xsel", "exit 0");
+  tools.Add("xdotool", "exit 0", false);
+  WriteConfig(server.BaseURL(), false);
+  env_["PATH"] = tools.Dir();
+  env_["FAKE_OUT"] = tools.OutDir();
+  env_["DISPLAY"] = ":99";
+  env_["FERRYPAD_ENROLL"] = "CODE-42";
+  testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env_);
+  ASSERT_TRUE(server.WaitForConnections(1, 30s)) << agent.Output();
+  ASSERT_TRUE(agent.WaitFor("[agent] runSession: websocket ready")) << agent.Output();
+  server.SendText(R"({"type":"paste","delivery_id":1,"body":"x"})");
+  ASSERT_TRUE(agent.WaitFor("status=done")) << agent.Output();
+  for (const char* tool : {"xsel.env", "xdotool.env"}) {
+    EXPECT_THAT(tools.Read(tool), HasSubstr("FERRYPAD_ENROLL=<unset>")) << tool;
+    EXPECT_THAT(tools.Read(tool), testing::Not(HasSubstr("CODE-42"))) << tool;
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+TEST_F(AgentStartTest, AnIdentityPathThatIsNoFileIsFatalAtOnce) {
+  std::filesystem::create_directories(home_.Join(".config/ferrypad"));
+  ASSERT_EQ(::mkfifo(ConfigFile().c_str(), 0600), 0);
+  const auto lines = RunToFatal();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "refusing to use " + ConfigFile() +
+                              ": it is a named pipe, not a regular file: remove it, and the agent creates a new identity");
 }
 
 }  // namespace

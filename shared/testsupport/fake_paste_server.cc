@@ -318,6 +318,13 @@ struct FakePasteServer::Impl {
       status = refuseStatus;
       reason = refuseReason;
     });
+    if (req.method() == http::verb::post) {  // an enrolment: accepted
+      std::string created =
+          "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      co_await stream->WriteAll(std::move(created), ec);
+      stream->Socket().close(ec);
+      co_return;
+    }
     if (status != 0) {
       std::string res = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                         "\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused";

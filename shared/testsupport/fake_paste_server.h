@@ -3,7 +3,8 @@
 // proxy. Each runs its own event loop on its own thread, so a test drives it with plain
 // calls and waits with deadlines while the agent runs on its own loop.
 //
-// The server upgrades any request (or refuses it with a scripted status), records every
+// The server accepts every POST (an enrolment) with 201 Created, upgrades any other request
+// (or refuses it with a scripted status), records every
 // request and every message the agent sends, answers JSON pings with JSON pongs unless told
 // not to, answers WebSocket pings and closing handshakes like any server, and sends what the
 // test scripts to the latest connection. Frames are written by hand so that a test can send
