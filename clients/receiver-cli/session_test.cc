@@ -114,6 +114,8 @@ TEST_F(SessionTest, HeartbeatSendsTheSixteenBytePingEveryPeriod) {
   const auto started = std::chrono::steady_clock::now();
   Start();
   ASSERT_TRUE(Eventually([&] { return CountLines(log_, "[agent] heartbeat: ping sent (json)") >= 3; }));
+  // The line follows the write; the server's thread may still be reading the third ping.
+  ASSERT_TRUE(Eventually([&] { return server_.Received().size() >= 3u; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
   for (const std::string& m : server_.Received()) EXPECT_EQ(m, std::string("{\"type\":\"ping\"}\n"));
   EXPECT_GE(server_.Received().size(), 3u);
