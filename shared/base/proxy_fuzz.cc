@@ -54,6 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto chosen = base::ProxyForURL(target.value);
   if (chosen.err) {
     if (chosen.value) fuzzcheck::fail("an error together with a proxy", in);
+    // The error never shows any part of a user name or password: it stays the same when
+    // every letter and digit before the value's last '@' is another.
+    // A value without "://" is read as http://<value>.
+    const std::size_t at = proxyValue.rfind('@');
+    const std::size_t scheme = proxyValue.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    if (at != std::string::npos && at > from) {
+      const std::string other = fuzzcheck::disguise(proxyValue, from, at);
+      ::setenv(secure ? "HTTPS_PROXY" : "HTTP_PROXY", other.c_str(), 1);
+      auto otherChosen = base::ProxyForURL(target.value);
+      ::setenv(secure ? "HTTPS_PROXY" : "HTTP_PROXY", proxyValue.c_str(), 1);
+      if (otherChosen.err && otherChosen.err.Text() != chosen.err.Text()) {
+        fuzzcheck::fail("a proxy error shows part of the user information", in, chosen.err.Text());
+      }
+    }
   } else if (chosen.value) {
     const base::URL& p = *chosen.value;
     if (p.scheme != "http" && p.scheme != "https") fuzzcheck::fail("a proxy of another scheme", in, p.scheme);

@@ -67,6 +67,22 @@ void checkURL(std::string_view in) {
   if (v.String() != text) fuzzcheck::fail("the text form of a URL is not stable", in, text + " -> " + v.String());
 }
 
+// An address whose authority may carry a user name and password never shows any of them in
+// an error: the error is the same when every letter and digit before the last '@' is another.
+void checkCredentialsHidden(std::string_view in) {
+  const std::size_t start = in.find("://");
+  const std::size_t at = in.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3) return;
+  auto parsed = base::ParseURL(in);
+  if (!parsed.err) return;
+  const std::string other = fuzzcheck::disguise(in, start + 3, at);
+  auto otherParsed = base::ParseURL(other);
+  if (!otherParsed.err) return;  // another structure after all: nothing to compare
+  if (parsed.err.Text() != otherParsed.err.Text()) {
+    fuzzcheck::fail("a URL error shows part of the user information", in, parsed.err.Text());
+  }
+}
+
 void checkQuery(std::string_view in) {
   auto back = base::QueryUnescape(base::QueryEscape(in));
   if (back.err || back.value != in) fuzzcheck::fail("QueryEscape does not read back", in, base::QueryEscape(in));
@@ -82,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkURL(in);
   // Most inputs of interest have an authority; start half of the runs inside one.
   checkURL("http://" + std::string(in));
+  checkCredentialsHidden(in);
+  checkCredentialsHidden("http://" + std::string(in));
   checkQuery(in);
   return 0;
 }

@@ -36,4 +36,26 @@ void splitLines(std::string_view in, std::string_view (&parts)[N]) {
   parts[N - 1] = in;
 }
 
+// s with every letter and digit in [begin, end) replaced by another of its kind (a-f, g-z,
+// A-F, G-Z, 0-9 each rotated among themselves) except in %XX escapes, so that the text keeps
+// its structure, its escapes and its character classes. Where a text may hold a password, an error about it that
+// changes with this replacement shows part of the password.
+inline std::string disguise(std::string_view s, std::size_t begin, std::size_t end) {
+  std::string out(s);
+  auto rotate = [](char c, char first, char last) { return c == last ? first : static_cast<char>(c + 1); };
+  for (std::size_t i = begin; i < end && i < out.size(); ++i) {
+    char& c = out[i];
+    if (c == '%') {
+      i += 2;
+      continue;
+    }
+    if (c >= 'a' && c <= 'f') c = rotate(c, 'a', 'f');
+    else if (c >= 'g' && c <= 'z') c = rotate(c, 'g', 'z');
+    else if (c >= 'A' && c <= 'F') c = rotate(c, 'A', 'F');
+    else if (c >= 'G' && c <= 'Z') c = rotate(c, 'G', 'Z');
+    else if (c >= '0' && c <= '9') c = rotate(c, '0', '9');
+  }
+  return out;
+}
+
 }  // namespace fuzzcheck
