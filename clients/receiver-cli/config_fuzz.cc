@@ -23,15 +23,6 @@ bool same(const agent::agentConfig& a, const agent::agentConfig& b) {
          a.Registered == b.Registered;
 }
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    if (base::DecodeRune(s, i, len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // One private directory for the whole run, holding the identity file the inputs are written
 // to; removed at exit. In memory where possible: rewriting a file in place on disk costs a
 // flush per input.
@@ -87,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (expected.ServerURL.empty()) expected.ServerURL = "https://paste.example";
   if (!same(loaded.value, expected)) fuzzcheck::fail("the loaded identity differs from the decoded one", in);
 
-  if (!validUTF8(cfg.ServerURL) || !validUTF8(cfg.TerminalID) || !validUTF8(cfg.Secret)) {
+  if (!fuzzcheck::validUTF8(cfg.ServerURL) || !fuzzcheck::validUTF8(cfg.TerminalID) || !fuzzcheck::validUTF8(cfg.Secret)) {
     fuzzcheck::fail("a decoded field is not valid UTF-8", in);
   }
   // What is saved reads back as the same identity, and saving that again writes the same bytes.

@@ -10,15 +10,6 @@
 
 namespace {
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    if (base::DecodeRune(s, i, len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [frame, err] = agent::decodeInboundFrame(payload);
   if (err) return 0;
   // Decoded text is always valid UTF-8: bad bytes and lone surrogates became U+FFFD.
-  if (!validUTF8(frame.Type) || !validUTF8(frame.Body)) fuzzcheck::fail("decoded text is not valid UTF-8", payload);
+  if (!fuzzcheck::validUTF8(frame.Type) || !fuzzcheck::validUTF8(frame.Body)) fuzzcheck::fail("decoded text is not valid UTF-8", payload);
   // Surrounding JSON white space never changes a decoded frame.
   auto [again, err2] = agent::decodeInboundFrame(" " + std::string(payload) + "\n");
   if (err2 || again.Type != frame.Type || again.DeliveryID != frame.DeliveryID || again.Body != frame.Body) {

@@ -63,15 +63,6 @@ std::optional<std::string> unquote(std::string_view q) {
   return out;
 }
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    if (base::DecodeRune(s, i, len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads a duration in the form FormatDuration writes ("-1h2m3.5s", "250ms", "1.5µs", "0s")
 // back into nanoseconds.
 std::optional<std::int64_t> parseDuration(std::string_view s) {
@@ -131,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) fuzzcheck::fail("a quoted text holds a control byte", in, q);
   }
-  if (!validUTF8(q)) fuzzcheck::fail("a quoted text is not valid UTF-8", in, q);
+  if (!fuzzcheck::validUTF8(q)) fuzzcheck::fail("a quoted text is not valid UTF-8", in, q);
   if (unquote(q) != std::string(in)) fuzzcheck::fail("a quoted text does not read back", in, q);
   if (base::Sprintf("%q", in) != q) fuzzcheck::fail("%q differs from Quote", in);
 

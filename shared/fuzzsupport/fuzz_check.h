@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "shared/base/format.h"
+#include "shared/base/utf8.h"
 
 namespace fuzzcheck {
 
@@ -18,6 +19,16 @@ namespace fuzzcheck {
                base::Quote(input).c_str());
   if (!detail.empty()) std::fprintf(stderr, "  detail: %s\n", base::Quote(detail).c_str());
   std::abort();
+}
+
+// True when s is well-formed UTF-8 (no surrogates, no overlong forms).
+inline bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    if (base::DecodeRune(s, i, len) < 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 inline std::string_view view(const std::uint8_t* data, std::size_t size) {

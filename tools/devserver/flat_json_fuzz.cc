@@ -13,15 +13,6 @@
 
 namespace {
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    if (base::DecodeRune(s, i, len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // s with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string withReplacements(std::string_view s) {
   std::string out;
@@ -81,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Any text quoted for a frame is valid UTF-8 and reads back (invalid bytes as U+FFFD).
   const std::string quoted = devserver::jsonQuote(in);
-  if (!validUTF8(quoted)) fuzzcheck::fail("a quoted text is not valid UTF-8", in, quoted);
+  if (!fuzzcheck::validUTF8(quoted)) fuzzcheck::fail("a quoted text is not valid UTF-8", in, quoted);
   auto wrapped = devserver::parseFlatObject("{\"body\":" + quoted + "}");
   if (wrapped.err) fuzzcheck::fail("a quoted text does not parse", in, quoted);
   const std::optional<std::string> body = devserver::stringField(wrapped.value, "body");
@@ -91,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.err) return 0;
   for (const auto& [key, value] : parsed.value) {
     const std::string* s = std::get_if<std::string>(&value);
-    if (!validUTF8(key) || (s && !validUTF8(*s))) fuzzcheck::fail("a parsed text is not valid UTF-8", in);
+    if (!fuzzcheck::validUTF8(key) || (s && !fuzzcheck::validUTF8(*s))) fuzzcheck::fail("a parsed text is not valid UTF-8", in);
   }
   // The object written out again parses to the same object.
   std::string rewritten;
