@@ -90,15 +90,6 @@ std::string jsonQuote(const std::string& s) {
   return out + "\"";
 }
 
-std::map<std::string, std::string> toMap(const std::vector<std::string>& env) {
-  std::map<std::string, std::string> out;
-  for (const std::string& e : env) {
-    const auto eq = e.find('=');
-    if (eq != std::string::npos) out[e.substr(0, eq)] = e.substr(eq + 1);
-  }
-  return out;
-}
-
 struct desktopUnderTest {
   std::unique_ptr<testsupport::X11Desktop> x11;
   std::unique_ptr<testsupport::WaylandDesktop> sway;
@@ -203,7 +194,7 @@ void runAgent(const desktopUnderTest& d, const std::string& agentPath, int count
   identity.replace(identity.find("SERVER"), 6, server.BaseURL());
   testsupport::WriteFile(home.Join(".config/ferrypad/agent.json"), identity, 0600);
 
-  std::map<std::string, std::string> env = toMap(d.Env());
+  std::map<std::string, std::string> env = testsupport::EnvMap(d.Env());
   for (auto it = env.begin(); it != env.end();) {
     it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
   }

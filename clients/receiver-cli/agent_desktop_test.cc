@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr char kText[] = "héllo 你好 🎉\tfrom the agent";
 
-std::map<std::string, std::string> toMap(const std::vector<std::string>& env) {
-  std::map<std::string, std::string> out;
-  for (const std::string& e : env) {
-    const auto eq = e.find('=');
-    if (eq != std::string::npos) out[e.substr(0, eq)] = e.substr(eq + 1);
-  }
-  return out;
-}
-
 // Writes an enrolled identity for server into home and returns the agent's environment on
 // top of desktopEnv, with every agent setting cleared.
 std::map<std::string, std::string> agentEnv(const testsupport::TempDir& home, const std::string& server,
@@ -41,7 +32,7 @@ std::map<std::string, std::string> agentEnv(const testsupport::TempDir& home, co
                              "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\",\n  "
                              "\"registered\": true\n}",
                          0600);
-  std::map<std::string, std::string> env = toMap(desktopEnv);
+  std::map<std::string, std::string> env = testsupport::EnvMap(desktopEnv);
   for (auto it = env.begin(); it != env.end();) {
     it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
   }

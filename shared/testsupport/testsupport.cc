@@ -140,4 +140,13 @@ std::vector<std::vector<std::string>> FakeTools::Argv(std::string_view name) con
   return runs;
 }
 
+std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> out;
+  for (const std::string& e : env) {
+    const auto eq = e.find('=');
+    if (eq != std::string::npos) out[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  return out;
+}
+
 }  // namespace testsupport

@@ -89,6 +89,8 @@ class FakeTools {
 };
 
 std::string ReadFile(const std::string& path);
+// "NAME=value" entries as a map, the form a child's environment is handed to a process runner.
+std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env);
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
 
 }  // namespace testsupport

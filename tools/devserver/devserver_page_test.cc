@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 constexpr char kCode[] = "PAGETEST";
 constexpr char kText[] = "héllo wörld, 你好 🎉 from the page";
 
-std::map<std::string, std::string> toMap(const std::vector<std::string>& env) {
-  std::map<std::string, std::string> out;
-  for (const std::string& e : env) {
-    const auto eq = e.find('=');
-    if (eq != std::string::npos) out[e.substr(0, eq)] = e.substr(eq + 1);
-  }
-  return out;
-}
-
 constexpr char kNewestOutcome[] = "document.querySelector('#sends .outcome').textContent";
 
 TEST(DevServerPageTest, APersonSendsATextThatLandsInTheFocusedWindow) {
@@ -44,7 +35,7 @@ TEST(DevServerPageTest, APersonSendsATextThatLandsInTheFocusedWindow) {
 
   testsupport::X11Desktop x11;
   testsupport::StartTkReceiver(x11, outDir.path());
-  std::map<std::string, std::string> env = toMap(x11.Env());
+  std::map<std::string, std::string> env = testsupport::EnvMap(x11.Env());
   for (auto it = env.begin(); it != env.end();) it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
   for (const char* v : {"XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "HTTP_PROXY", "http_proxy"}) env.erase(v);
   env["HOME"] = home.path();
