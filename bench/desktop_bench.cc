@@ -194,14 +194,7 @@ void runAgent(const desktopUnderTest& d, const std::string& agentPath, int count
   identity.replace(identity.find("SERVER"), 6, server.BaseURL());
   testsupport::WriteFile(home.Join(".config/ferrypad/agent.json"), identity, 0600);
 
-  std::map<std::string, std::string> env = testsupport::EnvMap(d.Env());
-  for (auto it = env.begin(); it != env.end();) {
-    it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
-  }
-  env.erase("XDG_CURRENT_DESKTOP");
-  env.erase("KDE_FULL_SESSION");
-  env["HOME"] = home.path();
-  env["FERRYPAD_AGENT_ADDR"] = "-";
+  std::map<std::string, std::string> env = testsupport::AgentEnv(d.Env(), home.path());
   testsupport::ChildProcess agent(agentPath, env);
   if (!server.WaitForConnections(1, 30s) || !agent.WaitFor("websocket ready", 30s)) {
     std::fprintf(stderr, "the agent did not connect:\n%s\n", agent.Output().c_str());

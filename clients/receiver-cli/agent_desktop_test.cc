@@ -32,14 +32,7 @@ std::map<std::string, std::string> agentEnv(const testsupport::TempDir& home, co
                              "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\",\n  "
                              "\"registered\": true\n}",
                          0600);
-  std::map<std::string, std::string> env = testsupport::EnvMap(desktopEnv);
-  for (auto it = env.begin(); it != env.end();) {
-    it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
-  }
-  env.erase("XDG_CURRENT_DESKTOP");
-  env.erase("KDE_FULL_SESSION");
-  env["HOME"] = home.path();
-  env["FERRYPAD_AGENT_ADDR"] = "-";
+  std::map<std::string, std::string> env = testsupport::AgentEnv(desktopEnv, home.path());
   return env;
 }
 

@@ -149,4 +149,14 @@ std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env) {
   return out;
 }
 
+std::map<std::string, std::string> AgentEnv(const std::vector<std::string>& desktopEnv, const std::string& home) {
+  std::map<std::string, std::string> env = EnvMap(desktopEnv);
+  for (auto it = env.begin(); it != env.end();) it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
+  env.erase("XDG_CURRENT_DESKTOP");
+  env.erase("KDE_FULL_SESSION");
+  env["HOME"] = home;
+  env["FERRYPAD_AGENT_ADDR"] = "-";
+  return env;
+}
+
 }  // namespace testsupport

@@ -91,6 +91,9 @@ class FakeTools {
 std::string ReadFile(const std::string& path);
 // "NAME=value" entries as a map, the form a child's environment is handed to a process runner.
 std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env);
+// The environment for the agent binary on a test desktop: desktopEnv with every FERRYPAD_ setting
+// and the desktop-name hints removed, HOME set to home and the status endpoint switched off.
+std::map<std::string, std::string> AgentEnv(const std::vector<std::string>& desktopEnv, const std::string& home);
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
 
 }  // namespace testsupport

@@ -35,13 +35,10 @@ TEST(DevServerPageTest, APersonSendsATextThatLandsInTheFocusedWindow) {
 
   testsupport::X11Desktop x11;
   testsupport::StartTkReceiver(x11, outDir.path());
-  std::map<std::string, std::string> env = testsupport::EnvMap(x11.Env());
-  for (auto it = env.begin(); it != env.end();) it = it->first.rfind("FERRYPAD_", 0) == 0 ? env.erase(it) : std::next(it);
-  for (const char* v : {"XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "HTTP_PROXY", "http_proxy"}) env.erase(v);
-  env["HOME"] = home.path();
+  std::map<std::string, std::string> env = testsupport::AgentEnv(x11.Env(), home.path());
+  for (const char* v : {"HTTP_PROXY", "http_proxy"}) env.erase(v);
   env["FERRYPAD_SERVER"] = base;
   env["FERRYPAD_ENROLL"] = kCode;
-  env["FERRYPAD_AGENT_ADDR"] = "-";
   auto agent = std::make_unique<testsupport::ChildProcess>(FERRYPAD_AGENT_BINARY, env);
   ASSERT_TRUE(agent->WaitFor("runSession: websocket ready", 30s)) << agent->Output();
 
