@@ -63,7 +63,7 @@ for tool in xsel xclip xdotool wl-clipboard wtype ydotool qdbus sway foot xvfb l
 done
 [ "$(field "$agent_deb" Recommends)" = "wl-clipboard | xsel | xclip, wtype | xdotool" ] ||
   fail "Recommends is \"$(field "$agent_deb" Recommends)\""
-[ "$(field "$agent_deb" Suggests)" = "ydotool, qdbus-qt5" ] || fail "Suggests is \"$(field "$agent_deb" Suggests)\""
+[ "$(field "$agent_deb" Suggests)" = "ydotool, qdbus-qt5, xdg-desktop-portal" ] || fail "Suggests is \"$(field "$agent_deb" Suggests)\""
 case "$(field "$devserver_deb" Depends)" in *ferrypad-agent*) fail "the dev server depends on the agent" ;; esac
 [ "$(field "$agent_deb" Version)" = "$(dpkg-parsechangelog -S Version)" ] || fail "version differs from debian/changelog"
 ok "control fields"
