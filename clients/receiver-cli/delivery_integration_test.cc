@@ -209,9 +209,9 @@ INSTANTIATE_TEST_SUITE_P(Load, WaylandInARowTest, ::testing::Values(0, 2),
 // The X11 receivers (terminals and toolkit text fields read the selection in their own ways),
 // idle and under two busy loops. On X11 the fetch is not observed and Enter follows the fixed
 // pause. The GTK text view is left out: on a loaded machine it sometimes asks for the selection
-// only after that pause, and Enter overtakes the paste (bench/desktop_bench measures it). xterm
-// is left out too: the first paste into a fresh xterm from xsel arrived as Latin-1 (every later
-// one as UTF-8), which is not yet understood.
+// only after that pause, and Enter overtakes the paste (bench/desktop_bench measures it). The
+// xterm is the only client of its server, so its first paste also checks that xsel offers
+// UTF-8 there.
 class X11ReceiverTest : public ::testing::TestWithParam<std::tuple<testsupport::X11Receiver, int>>,
                         protected AgentSettingsCleared {
  protected:
@@ -231,8 +231,8 @@ TEST_P(X11ReceiverTest, DeliveriesInARowAreIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiversAndLoad, X11ReceiverTest,
-    ::testing::Combine(::testing::Values(testsupport::X11Receiver::tk, testsupport::X11Receiver::vte,
-                                        testsupport::X11Receiver::qt),
+    ::testing::Combine(::testing::Values(testsupport::X11Receiver::tk, testsupport::X11Receiver::xterm,
+                                        testsupport::X11Receiver::vte, testsupport::X11Receiver::qt),
                       ::testing::Values(0, 2)),
     [](const ::testing::TestParamInfo<std::tuple<testsupport::X11Receiver, int>>& p) {
       std::string name = testsupport::X11ReceiverName(std::get<0>(p.param));

@@ -139,6 +139,34 @@ TEST(X11ClipboardIntegration, XselWritesEveryText) { x11WritesEveryText("xsel");
 
 TEST(X11ClipboardIntegration, XclipWritesEveryText) { x11WritesEveryText("xclip"); }
 
+// xsel offers UTF-8 only when the display already has the UTF8_STRING atom. On an X server
+// where only an xterm runs (it makes the atom at its first paste, not before), xterm got the
+// UTF-8 bytes as Latin-1 STRING. The writer makes the atom first. (The xterm also keeps the
+// server from resetting, which would forget the atom, as on any desktop.)
+TEST(X11ClipboardIntegration, XselOffersUtf8OnABareServer) {
+  testsupport::X11Desktop x11;
+  x11.StartClient({"xterm", "-T", "bare-xterm", "-e", "sleep", "600"});
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return !testsupport::RunCapture({"xdotool", "search", "--name", "^bare-xterm$"}, x11.Env()).empty(); },
+      20s));
+  CleanSettings settings;
+  settings.Set("DISPLAY", x11.Display());
+  settings.Set("FERRYPAD_X11_CLIP_FIRST", "xsel");
+  const std::string text = "héllo 中文";
+  double millis = 0;
+  base::Error err = timedWrite(text, &millis);
+  ASSERT_FALSE(err) << err.Text();
+  std::string targets;
+  testsupport::WaitUntil(
+      [&] {
+        targets = testsupport::RunCapture({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, x11.Env());
+        return targets.find("STRING") != std::string::npos;
+      },
+      10s);
+  EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+  EXPECT_EQ(readBack({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, x11.Env()), text);
+}
+
 TEST(WaylandClipboardIntegration, WlCopyWritesEveryText) {
   testsupport::WaylandDesktop wayland;
   CleanSettings settings;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -308,6 +309,41 @@ TEST_F(ClipboardTest, X11ToolOrder) {
   }
   EXPECT_EQ(base::Sprintf(invalidLine, "Clip\t"),
             "[clipboard] 忽略无效的 FERRYPAD_X11_CLIP_FIRST=\"Clip\\t\"，改用 xsel→xclip");
+}
+
+// An Xauthority entry: family, then address, number, name and data, each with a big-endian length.
+std::string authEntry(std::uint16_t family, const std::string& address, const std::string& number,
+                      const std::string& name, const std::string& data) {
+  std::string out{static_cast<char>(family >> 8), static_cast<char>(family & 0xff)};
+  for (const std::string* f : {&address, &number, &name, &data}) {
+    out += static_cast<char>(f->size() >> 8);
+    out += static_cast<char>(f->size() & 0xff);
+    out += *f;
+  }
+  return out;
+}
+
+TEST_F(ClipboardTest, X11CookieFromTheAuthorityFile) {
+  const std::string cookie = "MIT-MAGIC-COOKIE-1";
+  const std::string other = authEntry(256, "otherhost", "0", cookie, "OTHER");
+  const std::string local0 = authEntry(256, "box", "0", cookie, "LOCAL0");
+  const std::string local1 = authEntry(256, "box", "1", cookie, "LOCAL1");
+  const std::string wild = authEntry(65535, "", "", cookie, "WILD");
+  const std::string xdm = authEntry(256, "box", "0", "XDM-AUTHORIZATION-1", "XDM");
+  struct Case {
+    std::string name, file, number, want;
+  };
+  const Case cases[] = {
+      {"empty file", "", "0", ""},
+      {"our host and number", other + local1 + local0, "0", "LOCAL0"},
+      {"another number", local1, "0", ""},
+      {"another host only", other, "0", ""},
+      {"wildcard", other + wild, "7", "WILD"},
+      {"other methods skipped", xdm + local0, "0", "LOCAL0"},
+      {"truncated entry ignored", local0.substr(0, local0.size() - 1), "0", ""},
+      {"garbage after a good entry", local0 + "\xff\xff\xff", "0", "LOCAL0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clipboard::x11Cookie(c.file, c.number, "box"), c.want) << c.name;
 }
 
 // --- X11 writer ---

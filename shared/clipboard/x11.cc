@@ -76,6 +76,7 @@ asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text
       // (its timer too) as soon as the run has returned.
       base::Context attempt = ctx.WithTimeout(limit);
       if (tool == "xsel") {
+        co_await ensureUtf8StringAtom(attempt);
         std::string flag = "--clipboard";
         err = co_await xselWrite(attempt, xselPath, std::move(flag), text);
       } else {
