@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "shared/base/env.h"
@@ -28,9 +27,7 @@ constexpr std::size_t kSecretBytes = 32;
 // "open <path>: permission denied": the operation, the path and the system's reason in the
 // lower-case form the rest of the agent's messages use.
 base::Error sysError(std::string_view op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-  return base::Error::Make(std::string(op) + " " + path + ": " + reason);
+  return base::Error::Make(std::string(op) + " " + path + ": " + base::OSErrorText(errnum));
 }
 
 // Lexical clean-up of a path: no doubled separators, no "." elements, ".." folded where it
@@ -213,12 +210,11 @@ base::Error readRandom(unsigned char* out, std::size_t n) {
 }
 
 std::string hexLower(const unsigned char* b, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
+    out.push_back(base::kLowerHexDigits[b[i] >> 4]);
+    out.push_back(base::kLowerHexDigits[b[i] & 15]);
   }
   return out;
 }

@@ -69,12 +69,8 @@ deliveryGuard& theDeliveryGuard() {
 // A millisecond setting: trimmed; empty, not a decimal integer or negative -> fallback.
 // Values beyond about 146 years are cut there so that deadlines stay within the clock.
 base::Duration millisecondSetting(std::string_view name, base::Duration fallback) {
-  const std::string text = base::Setting(name);
-  if (text.empty()) return fallback;
-  const std::optional<std::int64_t> ms = base::ParseInt64(text);
-  if (!ms || *ms < 0) return fallback;
-  constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2;
-  return std::chrono::milliseconds(std::min(*ms, kMaxMs));
+  constexpr base::Duration kLongest = std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2);
+  return base::MillisecondSetting(name, kLongest).value_or(fallback);
 }
 
 // Between the paste chord and Enter. A key-tool run right after the chord made sway re-offer

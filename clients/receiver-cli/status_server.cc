@@ -28,6 +28,8 @@
 
 #include "shared/base/format.h"
 #include "shared/base/log.h"
+#include "shared/base/strings.h"
+#include "shared/base/url.h"
 
 namespace agent {
 namespace {
@@ -118,43 +120,13 @@ struct localServer {
 
 // System error texts in the lower-case form of the usual network error messages
 // ("address already in use").
-std::string sysText(const error_code& ec) {
-  std::string t = ec.message();
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
+std::string sysText(const error_code& ec) { return base::LowerFirstLetter(ec.message()); }
 
 std::string showEndpoint(const tcp::endpoint& ep, bool wildcard) {
   const std::string port = std::to_string(ep.port());
   if (wildcard) return ":" + port;
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
   return ep.address().to_string() + ":" + port;
-}
-
-// host and port of "host:port", "[v6]:port" or ":port", with the usual rules and messages.
-base::Error splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto fail = [&](std::string_view why) {
-    return base::Error::Make(base::Sprintf("address %s: %s", hp, why));
-  };
-  const std::size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
-  std::size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    const std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = std::string(hp.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host = std::string(hp.substr(0, i));
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  port = std::string(hp.substr(i + 1));
-  return {};
 }
 
 // Opens, binds and listens on one endpoint; the socket is created close-on-exec (Asio
@@ -184,7 +156,7 @@ base::Error listenOn(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool wild
 
 asio::awaitable<base::Error> openListener(localServer& srv, std::string addr) {
   std::string host, port;
-  if (base::Error err = splitHostPort(addr, host, port)) co_return base::Errorf("listen tcp: %s", err);
+  if (base::Error err = base::SplitHostPort(addr, host, port)) co_return base::Errorf("listen tcp: %s", err);
 
   std::optional<unsigned short> portNum;
   if (port.empty()) {
@@ -262,13 +234,6 @@ answer jsonAnswer(std::string body) {
   return a;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of a request target (origin or absolute form); nullopt when malformed.
 std::optional<std::string> targetPath(std::string_view target) {
   if (std::size_t scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {
@@ -283,8 +248,8 @@ std::optional<std::string> targetPath(std::string_view target) {
       path.push_back(target[i]);
       continue;
     }
-    if (i + 2 >= target.size() || unhex(target[i + 1]) < 0 || unhex(target[i + 2]) < 0) return std::nullopt;
-    path.push_back(static_cast<char>(unhex(target[i + 1]) * 16 + unhex(target[i + 2])));
+    if (i + 2 >= target.size() || base::HexValue(target[i + 1]) < 0 || base::HexValue(target[i + 2]) < 0) return std::nullopt;
+    path.push_back(static_cast<char>(base::HexValue(target[i + 1]) * 16 + base::HexValue(target[i + 2])));
     i += 2;
   }
   if (path.empty()) path = "/";

@@ -43,4 +43,12 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) {
   return v;
 }
 
+std::optional<std::chrono::nanoseconds> MillisecondSetting(std::string_view name, std::chrono::nanoseconds limit) {
+  const std::optional<std::int64_t> ms = ParseInt64(Setting(name));
+  if (!ms || *ms < 0) return std::nullopt;
+  const auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (*ms > limitMs) return limit;
+  return std::chrono::milliseconds(*ms);
+}
+
 }  // namespace base

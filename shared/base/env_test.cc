@@ -30,6 +30,20 @@ TEST(Setting, TrimsAndLowerCases) {
   EXPECT_EQ(base::Getenv("FERRYPAD_TEST_WORD"), " \tXDoTool \n");
 }
 
+TEST(MillisecondSetting, TrimmedNonNegativeIntegersCutAtTheLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{"  ", std::nullopt}, Case{" 250 ", milliseconds(250)},
+                        Case{"0", milliseconds(0)}, Case{"-1", std::nullopt}, Case{"1.5", std::nullopt},
+                        Case{"5000", milliseconds(1000)}, Case{"9223372036854775807", milliseconds(1000)}}) {
+    testsupport::ScopedEnv e("FERRYPAD_TEST_MS", c.value);
+    EXPECT_EQ(base::MillisecondSetting("FERRYPAD_TEST_MS", milliseconds(1000)), c.want) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(TrimSpace, UnicodeSpaces) {
   EXPECT_EQ(base::TrimSpace("\u00a0\u3000 x y\u2029\n"), "x y");
   EXPECT_EQ(base::TrimSpace("\xff "), "\xff");

@@ -1,5 +1,7 @@
 #include "shared/base/error.h"
 
+#include <cstring>
+
 namespace base {
 
 Error Error::Make(std::string text, Kind kind, Error cause) {
@@ -21,5 +23,13 @@ bool Is(const Error& err, Kind kind) {
   }
   return false;
 }
+
+std::string LowerFirstLetter(std::string text) {
+  const bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !acronym) text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string OSErrorText(int errnum) { return LowerFirstLetter(std::strerror(errnum)); }
 
 }  // namespace base

@@ -46,6 +46,12 @@ class [[nodiscard]] Error {
 
 bool Is(const Error& err, Kind kind);
 
+// The system's text for errnum in the lower-case form every message of ours uses ("no such
+// file or directory"); a text starting with an acronym ("EOF") keeps its capitals.
+std::string OSErrorText(int errnum);
+// The same rule for a text from elsewhere (an error_code's message).
+std::string LowerFirstLetter(std::string text);
+
 // A value or an error; value is meaningful only when err is nil.
 template <class T>
 struct [[nodiscard]] Result {

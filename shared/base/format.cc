@@ -4,12 +4,11 @@
 
 #include <cstdio>
 
+#include "shared/base/strings.h"
 #include "shared/base/utf8.h"
 
 namespace base {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool IsPrintRune(std::int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -32,7 +31,7 @@ bool IsPrintRune(std::int32_t r) {
 void AppendHexEscape(std::string& out, char prefix, std::uint32_t v, int digits) {
   out.push_back('\\');
   out.push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHexDigits[(v >> shift) & 0xF]);
 }
 
 // Go's fmtFrac/fmtInt for Duration.String: w is the write position from the end.

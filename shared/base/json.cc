@@ -10,22 +10,14 @@
 #include <vector>
 
 #include "shared/base/format.h"
+#include "shared/base/strings.h"
 #include "shared/base/utf8.h"
 
 namespace base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 'x' for error texts: the byte as the code point U+00XX, Go-quoted between single quotes.
 std::string QuoteChar(char c) {
@@ -446,14 +438,14 @@ void AppendQuotedJSON(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          out.push_back(kLowerHexDigits[c >> 4]);
+          out.push_back(kLowerHexDigits[c & 15]);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.push_back(kLowerHexDigits[c >> 4]);
+            out.push_back(kLowerHexDigits[c & 15]);
           } else {
             out.push_back(static_cast<char>(c));
           }

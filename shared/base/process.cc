@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -44,13 +43,6 @@ void ignoreSigpipe() {
     return true;
   }();
   (void)once;
-}
-
-// The OS text in the lower-case form Go prints ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 // Signal names as Go prints them ("signal: killed"); Linux numbering.
@@ -322,13 +314,13 @@ Spawned spawn(const std::string& path, const Command& cmd, int stdinFd, int outF
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     s.pid = -1;
-    s.err = Error::Make("fork/exec " + path + ": " + errnoText(rc), Kind::startFailed);
+    s.err = Error::Make("fork/exec " + path + ": " + OSErrorText(rc), Kind::startFailed);
   }
   return s;
 }
 
 Error startError(const std::string& what, int e) {
-  return Error::Make(what + ": " + errnoText(e), Kind::startFailed);
+  return Error::Make(what + ": " + OSErrorText(e), Kind::startFailed);
 }
 
 // Reaps a child whose run was abandoned (the awaiting coroutine was cancelled) once it has

@@ -80,21 +80,6 @@ std::optional<Cidr> ParseCidr(std::string_view s) {
   return Cidr{*ip, bits};
 }
 
-// Go's net.SplitHostPort for the forms NO_PROXY entries and canonical addresses take.
-bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  if (!host.empty() && host[0] == '[') {
-    if (host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return false;  // an unbracketed IPv6 address, not host:port
-  }
-  return true;
-}
-
 struct NoProxy {
   struct IPEntry {
     IP ip;
@@ -130,12 +115,12 @@ struct NoProxy {
       cidrs.push_back(*cidr);
       return;
     }
+    std::string hostText, portText;
     std::string_view host = p, port;
-    if (SplitHostPort(p, host, port)) {
-      if (host.empty()) return;
-    } else {
-      host = p;
-      port = {};
+    if (!SplitHostPort(p, hostText, portText)) {
+      if (hostText.empty()) return;
+      host = hostText;
+      port = portText;
     }
     if (auto ip = ParseIP(host)) {
       ips.push_back({*ip, std::string(port)});

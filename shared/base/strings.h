@@ -16,4 +16,9 @@ std::string ToLower(std::string_view s);
 std::string_view TrimRightChar(std::string_view s, char c);
 bool Contains(std::string_view s, std::string_view part);
 
+// Hexadecimal digits: the value of c (0 to 15), or -1 when c is not one.
+int HexValue(char c);
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
 }  // namespace base

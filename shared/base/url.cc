@@ -3,19 +3,12 @@
 #include "shared/base/url.h"
 
 #include "shared/base/format.h"
+#include "shared/base/strings.h"
 
 namespace base {
 namespace {
 
 enum class Mode { path, pathSegment, host, zone, userPassword, queryComponent, fragment };
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
@@ -50,7 +43,6 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -61,8 +53,8 @@ std::string Escape(std::string_view s, Mode mode) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+      out.push_back(kUpperHexDigits[c >> 4]);
+      out.push_back(kUpperHexDigits[c & 15]);
     }
   }
   return out;
@@ -72,16 +64,16 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
         return {{}, Error::Make("invalid URL escape " + Quote(s.substr(i, 3)))};
       }
       const std::string_view esc = s.substr(i, 3);
       // A host may only escape non-ASCII bytes, except %25 introducing an IPv6 zone.
-      if (mode == Mode::host && Unhex(s[i + 1]) < 8 && esc != "%25") {
+      if (mode == Mode::host && HexValue(s[i + 1]) < 8 && esc != "%25") {
         return {{}, Error::Make("invalid URL escape " + Quote(esc))};
       }
       if (mode == Mode::zone) {
-        const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        const auto v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && ShouldEscape(v, Mode::host)) {
           return {{}, Error::Make("invalid URL escape " + Quote(esc))};
         }
@@ -99,7 +91,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && mode == Mode::queryComponent) {
       out.push_back(' ');
@@ -463,5 +455,30 @@ std::string EncodeQuery(const QueryValues& values) {
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::queryComponent); }
+
+Error SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  auto fail = [&](std::string_view why) {
+    return Error::Make(Sprintf("address %s: %s", hp, why));
+  };
+  const std::size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hp.substr(0, i));
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  port = std::string(hp.substr(i + 1));
+  return {};
+}
 
 }  // namespace base

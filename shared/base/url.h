@@ -49,6 +49,11 @@ struct URL {
 // parse "http://***@proxy:3128": invalid port after host.
 Result<URL> ParseURL(std::string_view raw);
 
+// Go's net.SplitHostPort: host and port of "host:port", "[v6]:port" or ":port". Errors:
+// "address <hp>: missing port in address", "... too many colons in address",
+// "... missing ']' in address", "... unexpected '[' in address", "... unexpected ']' in address".
+Error SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 // Go's url.ParseQuery, keeping the pairs that decode and dropping the others (a bad escape,
 // or a ';' in the pair).

@@ -126,6 +126,29 @@ TEST(ParseURL, FailuresNeverShowCredentials) {
   EXPECT_EQ(err.Text(), R"(parse "http://***@proxy:3128": invalid port after host)");
 }
 
+TEST(SplitHostPort, GoRulesAndTexts) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  for (const Case& c : {
+           Case{"127.0.0.1:8785", "127.0.0.1", "8785", ""}, Case{"[::1]:80", "::1", "80", ""},
+           Case{":0", "", "0", ""}, Case{"localhost:http", "localhost", "http", ""},
+           Case{"host", "", "", "address host: missing port in address"},
+           Case{"::1:80", "", "", "address ::1:80: too many colons in address"},
+           Case{"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+           Case{"[::1]", "", "", "address [::1]: missing port in address"},
+           Case{"a[b]:1", "", "", "address a[b]:1: unexpected '[' in address"},
+       }) {
+    std::string host, port;
+    base::Error err = base::SplitHostPort(c.in, host, port);
+    EXPECT_EQ(err.Text(), c.err) << c.in;
+    if (c.err.empty()) {
+      EXPECT_EQ(host, c.host) << c.in;
+      EXPECT_EQ(port, c.port) << c.in;
+    }
+  }
+}
+
 TEST(URL, RequestURI) {
   struct Case {
     std::string in, want;

@@ -20,12 +20,10 @@ constexpr base::Duration kLongestAttemptLimit = std::chrono::hours(24 * 365 * 10
 }  // namespace
 
 base::Duration x11ClipboardWriteTimeout() {
-  std::optional<std::int64_t> ms = base::ParseInt64(base::Setting("FERRYPAD_X11_CLIP_TIMEOUT_MS"));
-  if (!ms || *ms <= 0) return kDefaultAttemptLimit;
-  if (*ms > std::chrono::duration_cast<std::chrono::milliseconds>(kLongestAttemptLimit).count()) {
-    return kLongestAttemptLimit;
-  }
-  return std::chrono::milliseconds(*ms);
+  // Zero means the default here: an attempt needs some time.
+  const std::optional<base::Duration> limit = base::MillisecondSetting("FERRYPAD_X11_CLIP_TIMEOUT_MS", kLongestAttemptLimit);
+  if (!limit || *limit == base::Duration::zero()) return kDefaultAttemptLimit;
+  return *limit;
 }
 
 std::vector<std::string> x11ClipTryOrder(bool haveXclip, bool haveXsel) {

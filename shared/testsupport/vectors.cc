@@ -3,15 +3,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "shared/base/strings.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace testsupport {
 namespace {
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  throw std::runtime_error("bad hex digit in vector");
+  const int v = base::HexValue(c);
+  if (v < 0 || (c >= 'A' && c <= 'F')) throw std::runtime_error("bad hex digit in vector");
+  return v;
 }
 
 std::string Decode(const std::string& f) {

@@ -11,6 +11,7 @@
 
 #include "shared/base/env.h"
 #include "shared/base/json.h"
+#include "shared/base/url.h"
 #include "tools/doctor/doctor.h"
 
 namespace doctor {
@@ -60,10 +61,13 @@ asio::awaitable<section> checkRunningAgent(const probes& p, const identity& id) 
     co_return s;
   }
   if (addr.empty()) addr = kDefaultAgentAddr;
-  std::size_t colon = addr.rfind(':');
-  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host, port;
+  if (base::Error err = base::SplitHostPort(addr, host, port)) {
+    s.findings.push_back(warn("the agent cannot listen on FERRYPAD_AGENT_ADDR=" + addr + " (" + err.Text() +
+                                  "): it runs without the status endpoint",
+                              "set FERRYPAD_AGENT_ADDR=127.0.0.1:8785, or - to switch the endpoint off"));
+    co_return s;
+  }
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   if (host == "::") host = "::1";
 
