@@ -24,38 +24,55 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, Fet
   if (base::TrimSpace(text).empty()) co_return base::Error::Make("empty text");
   if (ctx.IsDone()) co_return ctx.Err();
 
-  std::string backend = base::SettingWord("FERRYPAD_CLIPBOARD_BACKEND");
-  if (backend.empty()) backend = "auto";
-  if (backend == "auto") co_return co_await setClipboardAuto(ctx, std::move(text), &watch);
-  if (backend == "kde" || backend == "klipper") {
-    watch.SetUnobservable(kKlipperServes);
-    co_return co_await setClipboardKDE(ctx, std::move(text));
-  }
-  if (backend == "x11" || backend == "xsel" || backend == "xclip") {
-    watch.SetUnobservable(kX11Serves);
-    co_return co_await setClipboardX11(ctx, std::move(text));
-  }
-  if (backend != "wlcopy" && backend != "wl-copy") {
+  const writerPlan plan = writersFromEnv();
+  if (plan.unknown) {
     base::Logf("[clipboard] unknown FERRYPAD_CLIPBOARD_BACKEND=%q, using wl-copy",
                base::Getenv("FERRYPAD_CLIPBOARD_BACKEND"));
   }
-  co_return co_await setClipboardWlCopy(ctx, std::move(text), &watch);
+  base::Error err;
+  for (std::size_t i = 0; i < plan.writers.size(); ++i) {
+    // Only the last writer gets the text moved; an earlier one may fail and pass it on.
+    std::string mine = i + 1 == plan.writers.size() ? std::move(text) : text;
+    switch (plan.writers[i]) {
+      case writer::klipper:
+        watch.SetUnobservable(kKlipperServes);
+        err = co_await setClipboardKDE(ctx, std::move(mine));
+        break;
+      case writer::x11:
+        watch.SetUnobservable(kX11Serves);
+        err = co_await setClipboardX11(ctx, std::move(mine));
+        break;
+      case writer::wlcopy: err = co_await setClipboardWlCopy(ctx, std::move(mine), &watch); break;
+    }
+    // Klipper may simply not run on this KDE desktop; the next writer decides.
+    if (!err) co_return err;
+  }
+  co_return err;
 }
 
-asio::awaitable<base::Error> setClipboardAuto(base::Context ctx, std::string text, FetchWatch* watch) {
-  if (kdeLikely()) {
-    base::Error err = co_await setClipboardKDE(ctx, text);
-    if (!err) {
-      if (watch != nullptr) watch->SetUnobservable(kKlipperServes);
-      co_return base::Error();
-    }
-    // Klipper may simply not run on this KDE desktop; the next backend decides.
+writerPlan chooseWriters(std::string_view setting, bool kde, bool wayland, bool x11) {
+  writerPlan plan;
+  if (setting.empty() || setting == "auto") {
+    plan.automatic = true;
+    if (kde) plan.writers.push_back(writer::klipper);
+    plan.writers.push_back(wayland || !x11 ? writer::wlcopy : writer::x11);
+  } else if (setting == "kde" || setting == "klipper") {
+    plan.writers = {writer::klipper};
+  } else if (setting == "x11" || setting == "xsel" || setting == "xclip") {
+    plan.writers = {writer::x11};
+  } else {
+    plan.writers = {writer::wlcopy};
+    plan.unknown = setting != "wlcopy" && setting != "wl-copy";
   }
-  const bool wayland = !base::Setting("WAYLAND_DISPLAY").empty();
-  const bool x11 = !base::Setting("DISPLAY").empty();
-  if (wayland || !x11) co_return co_await setClipboardWlCopy(ctx, std::move(text), watch);
-  if (watch != nullptr) watch->SetUnobservable(kX11Serves);
-  co_return co_await setClipboardX11(ctx, std::move(text));
+  return plan;
+}
+
+writerPlan writersFromEnv() {
+  const std::string setting = base::SettingWord("FERRYPAD_CLIPBOARD_BACKEND");
+  const bool automatic = setting.empty() || setting == "auto";
+  // kdeLikely looks tools up on PATH: only the automatic choice needs it.
+  return chooseWriters(setting, automatic && kdeLikely(), !base::Setting("WAYLAND_DISPLAY").empty(),
+                       !base::Setting("DISPLAY").empty());
 }
 
 }  // namespace clipboard

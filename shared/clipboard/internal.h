@@ -15,11 +15,22 @@
 
 namespace clipboard {
 
-// The backend from the desktop: Klipper when the desktop looks like KDE and Klipper takes
-// the text (its failure is dropped silently), else wl-copy when WAYLAND_DISPLAY is set or no
-// display is set at all, else the X11 writer.
-// watch, when given, learns where the text is served from (see fetch_watch.h).
-asio::awaitable<base::Error> setClipboardAuto(base::Context ctx, std::string text, FetchWatch* watch = nullptr);
+// --- The choice of writer (clipboard.cc), shared with ferrypad-doctor ---
+enum class writer { klipper, x11, wlcopy };
+struct writerPlan {
+  // Tried in order; a later one runs only when the one before failed (only the automatic
+  // choice has more than one: Klipper first on KDE, its failure dropped silently).
+  std::vector<writer> writers;
+  bool automatic = false;  // FERRYPAD_CLIPBOARD_BACKEND unset, blank or "auto"
+  bool unknown = false;    // it names no writer: wl-copy, with a warning on every paste
+};
+// Pure. setting: FERRYPAD_CLIPBOARD_BACKEND as a word (trimmed, lower case); kde: kdeLikely();
+// wayland, x11: WAYLAND_DISPLAY and DISPLAY hold something. The automatic choice is Klipper
+// on KDE, then wl-copy when WAYLAND_DISPLAY is set or no display is set at all, else the X11
+// writer.
+writerPlan chooseWriters(std::string_view setting, bool kde, bool wayland, bool x11);
+// chooseWriters for this process's environment.
+writerPlan writersFromEnv();
 
 // --- Klipper (klipper.cc) ---
 // A qdbus tool on PATH and XDG_CURRENT_DESKTOP containing "kde" (any case) or

@@ -205,40 +205,30 @@ asio::awaitable<section> checkClipboard(const probes& p) {
   section s{"Clipboard", {}};
   desktop d;
   const std::string raw = base::Getenv("FERRYPAD_CLIPBOARD_BACKEND");
-  std::string word = base::SettingWord("FERRYPAD_CLIPBOARD_BACKEND");
-  if (word.empty()) word = "auto";
   const std::string qdbus = clipboard::findQdbus();
 
-  enum class writer { klipper, x11, wlcopy };
-  std::vector<writer> plan;
+  // The agent's own choice; only the reasons are the doctor's.
+  using clipboard::writer;
+  const clipboard::writerPlan chosen = clipboard::writersFromEnv();
+  const std::vector<writer>& plan = chosen.writers;
   std::string why;
-  bool forced = true;
-  if (word == "auto") {
-    forced = false;
-    if (clipboard::kdeLikely()) {
-      plan.push_back(writer::klipper);
-      why = "a KDE desktop with " + qdbus + ": Klipper first, and when it fails ";
-    }
+  const bool forced = !chosen.automatic;
+  if (chosen.automatic) {
+    if (plan.front() == writer::klipper) why = "a KDE desktop with " + qdbus + ": Klipper first, and when it fails ";
     if (d.wayland) {
-      plan.push_back(writer::wlcopy);
       why += "WAYLAND_DISPLAY is set: wl-copy";
     } else if (!d.x11) {
-      plan.push_back(writer::wlcopy);
       why += "neither display variable is set: wl-copy (which cannot work without a compositor)";
     } else {
-      plan.push_back(writer::x11);
       why += "DISPLAY is set and WAYLAND_DISPLAY is not: xsel or xclip";
     }
     why = "automatic choice (FERRYPAD_CLIPBOARD_BACKEND unset): " + why;
-  } else if (word == "kde" || word == "klipper") {
-    plan.push_back(writer::klipper);
+  } else if (plan.front() == writer::klipper) {
     why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces Klipper, without any fallback", raw);
-  } else if (word == "x11" || word == "xsel" || word == "xclip") {
-    plan.push_back(writer::x11);
+  } else if (plan.front() == writer::x11) {
     why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces the X11 writer (xsel or xclip, see below)", raw);
   } else {
-    plan.push_back(writer::wlcopy);
-    if (word == "wlcopy" || word == "wl-copy") {
+    if (!chosen.unknown) {
       why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces wl-copy", raw);
     } else {
       why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q is not a known value: the agent logs a warning on every "
