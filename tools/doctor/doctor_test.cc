@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/enroll.h"
@@ -608,10 +610,28 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
+// The agent logs its listening line before it listens: wait until the port takes a connection.
+bool waitUntilListening(int port, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(DoctorRunningAgent, FindsTheAgentAndItsIdentity) {
   cleanEnv env;
   TempDir home;
-  const std::string addr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const int port = freeLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   env.Set("FERRYPAD_AGENT_ADDR", addr);
 
   std::string nobody = joined(base::RunSync(checkRunningAgent(fakeProbes(sway()), identity{})));
@@ -623,13 +643,15 @@ TEST(DoctorRunningAgent, FindsTheAgentAndItsIdentity) {
   agentEnv["FERRYPAD_AGENT_ADDR"] = addr;
   testsupport::ChildProcess agentProcess(FERRYPAD_AGENT_BINARY, agentEnv);
   ASSERT_TRUE(agentProcess.WaitFor("agent local http listening on")) << agentProcess.Output();
+  ASSERT_TRUE(waitUntilListening(port, std::chrono::seconds(20))) << agentProcess.Output();
 
   env.Set("HOME", home.path());
   identity same;
   checkIdentity(same);
   ASSERT_TRUE(same.loaded);
   std::string found = joined(base::RunSync(checkRunningAgent(fakeProbes(sway()), same)));
-  EXPECT_THAT(found, HasSubstr("ok an agent runs: terminal_id " + same.cfg.TerminalID + ", server http://127.0.0.1:1"));
+  EXPECT_THAT(found, HasSubstr("ok an agent runs: terminal_id " + same.cfg.TerminalID + ", server http://127.0.0.1:1"))
+      << agentProcess.Output();
   EXPECT_THAT(found, Not(HasSubstr("WARN")));
 
   identity other = same;
