@@ -16,21 +16,19 @@
 
 namespace agent::testing {
 
-using namespace std::chrono_literals;
-
 // Polls pred until it holds or timeout passes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }
 
 // Waits until the log has a line equal to want (or, with prefix, starting with it).
 inline bool WaitForLine(const testsupport::LogCapture& log, const std::string& want, bool prefix = false,
-                        std::chrono::milliseconds timeout = 5000ms) {
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   return Eventually(
       [&] {
         for (const std::string& l : log.Lines()) {
@@ -64,7 +62,7 @@ class AgentLoop {
   void Shutdown() {
     asio::post(base::Io(), [s = shutdown_] { s.Cancel(); });
   }
-  bool WaitDone(std::chrono::milliseconds timeout = 5000ms) {
+  bool WaitDone(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     return Eventually([&] { return done_.load(); }, timeout);
   }
 

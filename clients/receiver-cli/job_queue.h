@@ -15,8 +15,6 @@
 
 namespace agent {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 struct pasteJob {
   std::int64_t deliveryID = 0;
   std::string body;  // UTF-8 as received
@@ -29,6 +27,7 @@ class jobQueue {
   // Waits for room or for ctx to end. True when queued; false when ctx ended first or the
   // queue is closed (the job is then dropped).
   asio::awaitable<bool> Push(const base::Context& ctx, pasteJob job) {
+    using boost::asio::experimental::awaitable_operators::operator||;
     while (!closed_ && items_.size() >= capacity_) {
       if (ctx.IsDone()) co_return false;
       base::Event room = roomOrClose_;

@@ -10,35 +10,33 @@
 
 namespace agent {
 
-using namespace std::chrono_literals;
-
 // Connection loop.
-inline constexpr base::Duration kReconnectPause = 2s;
-inline constexpr base::Duration kHandshakeTimeout = 45s;  // whole attempt: TCP, TLS, upgrade
-inline constexpr base::Duration kConnectTimeout = 30s;    // TCP connect alone
-inline constexpr base::Duration kTCPKeepAlive = 45s;
+inline constexpr base::Duration kReconnectPause = std::chrono::seconds(2);
+inline constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(45);  // whole attempt: TCP, TLS, upgrade
+inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);    // TCP connect alone
+inline constexpr base::Duration kTCPKeepAlive = std::chrono::seconds(45);
 
 // Dialing a server, stage by stage (see dialer.h). The agent channel's whole attempt is
 // further bounded by kHandshakeTimeout; the enrolment request has no overall limit.
 struct dialTimings {
-  base::Duration resolve = 30s;            // name lookup, proxy's name included
+  base::Duration resolve = std::chrono::seconds(30);            // name lookup, proxy's name included
   base::Duration connect = kConnectTimeout;  // TCP connect, over all addresses
-  base::Duration tunnel = 30s;             // proxy CONNECT: request sent, answer read
-  base::Duration tls = 30s;                // TLS handshake
+  base::Duration tunnel = std::chrono::seconds(30);             // proxy CONNECT: request sent, answer read
+  base::Duration tls = std::chrono::seconds(30);                // TLS handshake
   base::Duration keepAlive = kTCPKeepAlive;  // idle time and probe interval
 };
 
 // Session and read loop.
 struct sessionTimings {
-  base::Duration writeDeadline = 10s;   // per data message, from the moment the write lock is held
-  base::Duration heartbeatEvery = 24s;  // first ping one period after the session starts
-  base::Duration watchdogTick = 5s;
-  base::Duration silenceLimit = 110s;   // trips only when the silence is strictly longer
-  base::Duration workerDrainWait = 5s;  // at teardown
-  base::Duration readDeadline = 120s;   // refreshed by every data message and pong
+  base::Duration writeDeadline = std::chrono::seconds(10);   // per data message, from the moment the write lock is held
+  base::Duration heartbeatEvery = std::chrono::seconds(24);  // first ping one period after the session starts
+  base::Duration watchdogTick = std::chrono::seconds(5);
+  base::Duration silenceLimit = std::chrono::seconds(110);   // trips only when the silence is strictly longer
+  base::Duration workerDrainWait = std::chrono::seconds(5);  // at teardown
+  base::Duration readDeadline = std::chrono::seconds(120);   // refreshed by every data message and pong
   // After a close frame (the server's, or one the agent sends on a protocol error) the read
   // ends within this, even when the server keeps TCP open.
-  base::Duration closeReplyLimit = 1s;
+  base::Duration closeReplyLimit = std::chrono::seconds(1);
 };
 inline constexpr std::size_t kJobQueueCapacity = 128;
 
@@ -52,22 +50,22 @@ struct connectTimings {
 };
 
 // Paste delivery.
-inline constexpr base::Duration kDefaultClipboardBudget = 120s;  // FERRYPAD_CLIPBOARD_TIMEOUT_MS
-inline constexpr base::Duration kDefaultSyntheticDelay = 120ms;  // FERRYPAD_SYNTHETIC_DELAY_MS
-inline constexpr base::Duration kKeyBudget = 40s;                // paste chord and Enter together
-inline constexpr base::Duration kKeyToolRunLimit = 5s;           // one run of one key tool
+inline constexpr base::Duration kDefaultClipboardBudget = std::chrono::seconds(120);  // FERRYPAD_CLIPBOARD_TIMEOUT_MS
+inline constexpr base::Duration kDefaultSyntheticDelay = std::chrono::milliseconds(120);  // FERRYPAD_SYNTHETIC_DELAY_MS
+inline constexpr base::Duration kKeyBudget = std::chrono::seconds(40);                // paste chord and Enter together
+inline constexpr base::Duration kKeyToolRunLimit = std::chrono::seconds(5);           // one run of one key tool
 // Between the paste chord and Enter: a new key-tool run right after the chord made sway
 // re-offer the selection and the terminal dropped the paste; 20 ms already sufficed.
-inline constexpr base::Duration kPasteSettlePause = 100ms;
+inline constexpr base::Duration kPasteSettlePause = std::chrono::milliseconds(100);
 // Where the focused window's fetch of the text is observed, Enter follows it at once, and waits
 // for it at most this long after the chord. Only a window that never takes the paste waits it
 // out. On a loaded two-core machine foot took up to 1.5 s to fetch (load average 23).
-inline constexpr base::Duration kFetchBound = 3s;
+inline constexpr base::Duration kFetchBound = std::chrono::seconds(3);
 
 // How long a worker waits for the worker of an earlier session to finish a delivery before
 // it goes on without waiting: longer than a healthy delivery takes (a clipboard tool run of
 // a few seconds, the 40 s key budget), so that only a hung tool is given up on.
-inline constexpr base::Duration kDeliveryGuardWait = 60s;
+inline constexpr base::Duration kDeliveryGuardWait = std::chrono::seconds(60);
 
 struct workerTimings {
   base::Duration deliveryGuardWait = kDeliveryGuardWait;
@@ -76,11 +74,11 @@ struct workerTimings {
 // Local status endpoint. Every local account can reach it, so what one client may hold is
 // bounded: a flood of connections must not take the descriptors that the server link and
 // the tool runs need.
-inline constexpr base::Duration kLocalHTTPShutdownGrace = 3s;
+inline constexpr base::Duration kLocalHTTPShutdownGrace = std::chrono::seconds(3);
 struct localHTTPLimits {
   base::Duration shutdownGrace = kLocalHTTPShutdownGrace;
   // From the first byte of a request until its head (request line and headers) is complete.
-  base::Duration headTimeout = 10s;
+  base::Duration headTimeout = std::chrono::seconds(10);
   std::uint32_t maxHeadBytes = 64 << 10;  // larger heads get 431
   // Open connections; a new one beyond this closes the oldest idle keep-alive connection,
   // or when none is idle the oldest connection of all.

@@ -43,7 +43,7 @@ struct wsDialer {
   base::Duration handshakeTimeout = kHandshakeTimeout;  // whole attempt, DNS included
   dialTimings stages;
   // After a close frame the read ends within this, even if the server keeps TCP open.
-  base::Duration closeReplyLimit = 1s;
+  base::Duration closeReplyLimit = std::chrono::seconds(1);
 
   // Opens the WebSocket at url ("ws://" or "wss://"); headers are added to the opening
   // request, which otherwise carries only the standard WebSocket fields. Never throws: a

@@ -119,7 +119,7 @@ class FakeConn final : public agent::Conn {
   }
   // Waits for the next change of state or until t.
   asio::awaitable<void> WaitChangeUntil(base::Clock::time_point t) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using boost::asio::experimental::awaitable_operators::operator||;
     base::Event change = changed_;
     asio::steady_timer timer(co_await asio::this_coro::executor, t);
     boost::system::error_code ec;

@@ -22,15 +22,13 @@
 
 namespace devserver {
 
-using namespace std::chrono_literals;
-
 struct options {
   // "host:port" or "[v6]:port"; the host must be an IP address. Port 0 picks a free port.
   std::string listen = "127.0.0.1:8788";
   // The enrolment code; empty means a fresh random one.
   std::string code;
   // How long POST /paste waits for the terminal's ack.
-  base::Duration ackTimeout = 60s;
+  base::Duration ackTimeout = std::chrono::seconds(60);
 };
 
 class pasteServer {

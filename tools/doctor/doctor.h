@@ -22,8 +22,6 @@
 
 namespace doctor {
 
-using namespace std::chrono_literals;
-
 enum class level { ok, info, warn, fail };
 
 struct finding {
@@ -59,8 +57,8 @@ struct probes {
   // Asks the session bus for the desktop's RemoteDesktop portal (probeRemoteDesktopPortal by
   // default); unset: reported as not checked.
   std::function<agent::portalProbe()> portal;
-  base::Duration toolLimit = 5s;     // one run of a desktop tool
-  base::Duration serverLimit = 15s;  // connect, TLS and upgrade together
+  base::Duration toolLimit = std::chrono::seconds(5);     // one run of a desktop tool
+  base::Duration serverLimit = std::chrono::seconds(15);  // connect, TLS and upgrade together
   bool checkServer = true;
 };
 probes defaultProbes();

@@ -29,6 +29,7 @@ namespace doctor {
 namespace {
 
 using testing::HasSubstr;
+using namespace std::chrono_literals;
 using testing::Not;
 using testsupport::FakeTools;
 using testsupport::ScopedEnv;
