@@ -123,7 +123,7 @@ TEST(ConnectLoop, NetworkFailureLogsOneLineAndRetries) {
   const auto port = probe.local_endpoint().port();
   probe.close();
   AgentLoop agent(configFor("http://127.0.0.1:" + std::to_string(port)), fastTimings(), idleWorker);
-  const std::string want = "websocket: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
+  const std::string want = "websocket: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
   ASSERT_TRUE(testing::Eventually([&] { return testing::CountLines(log, want) >= 2; }));
   agent.Shutdown();
   ASSERT_TRUE(agent.WaitDone());

@@ -143,7 +143,7 @@ asio::awaitable<resolved> resolveStage(base::Context stage, std::string host, st
     st->resolver.cancel();
     co_return resolved{{}, timeoutError("dial tcp: lookup " + host)};
   }
-  if (st->ec) co_return resolved{{}, base::Error::Make("dial tcp: lookup " + host + ": " + st->ec.message())};
+  if (st->ec) co_return resolved{{}, base::Error::Make("dial tcp: lookup " + host + ": " + base::LowerFirstLetter(st->ec.message()))};
   co_return resolved{st->results, {}};
 }
 
@@ -161,13 +161,13 @@ asio::awaitable<base::Error> connectStage(base::Context stage, tcp::socket& sock
     sock.close(ec);
     sock.open(ep.protocol(), ec);
     if (ec) {
-      last = base::Error::Make("dial tcp " + endpointText(ep) + ": socket: " + ec.message());
+      last = base::Error::Make("dial tcp " + endpointText(ep) + ": socket: " + base::LowerFirstLetter(ec.message()));
       continue;
     }
     co_await sock.async_connect(ep, awaitInto(ec));
     if (!ec) co_return base::Error();
     if (stage.IsDone()) co_return timeoutError("dial tcp " + endpointText(ep));
-    last = base::Error::Make("dial tcp " + endpointText(ep) + ": connect: " + ec.message());
+    last = base::Error::Make("dial tcp " + endpointText(ep) + ": connect: " + base::LowerFirstLetter(ec.message()));
   }
   co_return last;
 }
@@ -185,13 +185,13 @@ asio::awaitable<base::Error> tunnelStage(base::Context stage, tcp::socket& sock,
   error_code ec;
   co_await http::async_write(sock, req, awaitInto(ec));
   if (stage.IsDone()) co_return timeoutError("proxy CONNECT " + authority);
-  if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + ec.message());
+  if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + base::LowerFirstLetter(ec.message()));
   boost::beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body; the tunnel follows the header
   co_await http::async_read_header(sock, buf, parser, awaitInto(ec));
   if (stage.IsDone()) co_return timeoutError("proxy CONNECT " + authority);
-  if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + ec.message());
+  if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + base::LowerFirstLetter(ec.message()));
   const auto& res = parser.get();
   if (res.result_int() != 200) {
     co_return base::Error::Make(
@@ -204,7 +204,7 @@ asio::awaitable<base::Error> tunnelStage(base::Context stage, tcp::socket& sock,
 std::string tlsErrorText(SSL* ssl, const error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
-  return "tls: " + ec.message();
+  return "tls: " + base::LowerFirstLetter(ec.message());
 }
 
 asio::awaitable<base::Error> tlsStage(base::Context stage, tlsStream& tls, const std::string& hostname) {
@@ -305,7 +305,7 @@ asio::awaitable<base::Result<dialedStream>> dialServer(base::Context ctx, base::
   try {
     co_return co_await dialStages(ctx, target, timings, use);
   } catch (const std::exception& e) {
-    co_return base::Result<dialedStream>{{}, base::Error::Make(std::string("dial: ") + e.what())};
+    co_return base::Result<dialedStream>{{}, base::Error::Make("dial: " + base::LowerFirstLetter(e.what()))};
   }
 }
 
@@ -326,7 +326,7 @@ asio::awaitable<base::Result<std::string>> reachTCP(base::Context ctx, std::stri
     sock.close(ec);
     co_return result{remote.address().to_string(), {}};
   } catch (const std::exception& e) {
-    co_return result{{}, base::Error::Make(std::string("dial: ") + e.what())};
+    co_return result{{}, base::Error::Make("dial: " + base::LowerFirstLetter(e.what()))};
   }
 }
 

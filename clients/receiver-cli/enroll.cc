@@ -166,7 +166,7 @@ asio::awaitable<void> exchange(Stream& stream, const http::request<http::string_
   error_code ec;
   co_await http::async_write(stream, req, awaitInto(ec));
   if (ec) {
-    out.err = base::Error::Make(ec.message());
+    out.err = base::Error::Make(base::LowerFirstLetter(ec.message()));
     co_return;
   }
   boost::beast::flat_buffer buf;
@@ -174,7 +174,7 @@ asio::awaitable<void> exchange(Stream& stream, const http::request<http::string_
     responseReader& reader = out.reader.emplace();
     co_await http::async_read_header(stream, buf, reader, awaitInto(ec));
     if (ec) {
-      out.err = base::Error::Make(ec == http::error::end_of_stream ? "empty reply from server" : ec.message());
+      out.err = base::Error::Make(ec == http::error::end_of_stream ? "empty reply from server" : base::LowerFirstLetter(ec.message()));
       co_return;
     }
     if (reader.code >= 200 || reader.code < 100) break;
@@ -272,7 +272,7 @@ base::Error registerTerminal(const std::string& serverURL, const std::string& co
     return base::RunSync(enrol(rawURL, std::move(body)));
   } catch (const std::exception& e) {
     base::Result<base::URL> u = base::ParseURL(rawURL);
-    return requestError(u.err ? std::string("(the server URL)") : redacted(u.value), e.what());
+    return requestError(u.err ? std::string("(the server URL)") : redacted(u.value), base::LowerFirstLetter(e.what()));
   }
 }
 

@@ -169,7 +169,7 @@ TEST_F(EnrollTest, ARefusedConnectionNamesTheURLAndTheCause) {
   base::Error err = registerTerminal(base, "code", "id", "secret");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), StartsWith("Post \"" + base + "/api/terminals/register\": "));
-  EXPECT_THAT(err.Text(), HasSubstr("Connection refused"));
+  EXPECT_THAT(err.Text(), HasSubstr("connection refused"));
 }
 
 TEST_F(EnrollTest, OnlyHTTPAndHTTPSAreSpoken) {

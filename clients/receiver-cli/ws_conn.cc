@@ -263,20 +263,20 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
     // The library failed a frame (bad UTF-8 in a text message, a malformed header) and
     // closed the connection itself: its own reason says which.
     if (closingStarted_ && ec.category() == make_error_code(websocket::error::closed).category()) {
-      return base::Error::Make("websocket: " + ec.message());
+      return base::Error::Make("websocket: " + base::LowerFirstLetter(ec.message()));
     }
     if (closed_) return base::Error::Make("read tcp " + addrs_ + ": use of closed network connection");
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
         ec == asio::error::connection_reset) {
       return base::Error::Make(closeText(1006, "unexpected EOF"));
     }
-    return base::Error::Make("read tcp " + addrs_ + ": " + ec.message());
+    return base::Error::Make("read tcp " + addrs_ + ": " + base::LowerFirstLetter(ec.message()));
   }
 
   base::Error WriteError(const error_code& ec) const {
     if (write_.Passed()) return timeoutError("write tcp " + addrs_);
     if (closed_) return base::Error::Make("write tcp " + addrs_ + ": use of closed network connection");
-    return base::Error::Make("write tcp " + addrs_ + ": " + ec.message());
+    return base::Error::Make("write tcp " + addrs_ + ": " + base::LowerFirstLetter(ec.message()));
   }
 
   websocket::stream<Stream> ws_;
@@ -334,7 +334,7 @@ asio::awaitable<dialResult> upgrade(std::shared_ptr<Connection> c, std::string h
     out.refused = r;
     out.err = base::Error::Make("websocket: bad handshake");
   } else if (ec) {
-    out.err = base::Error::Make("websocket handshake: " + ec.message());
+    out.err = base::Error::Make("websocket handshake: " + base::LowerFirstLetter(ec.message()));
   } else if (base::Error err = unofferedInAnswer(res)) {
     out.err = err;
   }
@@ -395,7 +395,7 @@ asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers)
     co_return co_await dialWebSocket(*this, std::move(url), std::move(headers));
   } catch (const std::exception& e) {
     dialResult out;
-    out.err = base::Error::Make(std::string("websocket: ") + e.what());
+    out.err = base::Error::Make("websocket: " + base::LowerFirstLetter(e.what()));
     co_return out;
   }
 }

@@ -158,7 +158,7 @@ bool FetchWatch::BeginNotingCreations(const std::string& parent) {
   impl_->creations = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl_->creations < 0 ||
       ::inotify_add_watch(impl_->creations, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    SetUnobservable(std::string("inotify on ") + parent + ": " + std::strerror(errno));
+    SetUnobservable(std::string("inotify on ") + parent + ": " + base::OSErrorText(errno));
     return false;
   }
   return true;
@@ -196,7 +196,7 @@ void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text
   fdCloser fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (fd.get() < 0 ||
       ::inotify_add_watch(fd.get(), dirPath.c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-    SetUnobservable(std::string("inotify on ") + dirPath + ": " + std::strerror(errno));
+    SetUnobservable(std::string("inotify on ") + dirPath + ": " + base::OSErrorText(errno));
     return;
   }
   const std::optional<std::string> file = servedFileOf(dirPath, text);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "clients/receiver-cli/keys.h"
 #include "shared/base/env.h"
@@ -404,7 +403,7 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
   }
   if (::access(socket.c_str(), W_OK) != 0) {
     t.details.push_back(info("ydotool at " + t.path + ": unusable, the socket " + socket + " is not writable by you (" +
-                             std::strerror(errno) + ")"));
+                             base::OSErrorText(errno) + ")"));
     t.details.back().fix = "let ydotoold hand the socket to your user (ferrypad-ydotoold@$USER does), or point "
                            "FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold serves";
     co_return t;
@@ -590,7 +589,7 @@ section checkIdentity(identity& out) {
       s.findings.push_back(warn("no identity yet at " + out.path + ": the agent creates one on its first start",
                                 "start the agent once, then enrol: " + std::string(kEnrolFix)));
     } else {
-      s.findings.push_back(fail(out.path + ": " + std::strerror(errno) + ": the agent refuses to start",
+      s.findings.push_back(fail(out.path + ": " + base::OSErrorText(errno) + ": the agent refuses to start",
                                 "make the file readable by you, or move it away (a new identity must be enrolled again)"));
     }
     return s;

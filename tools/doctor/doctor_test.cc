@@ -561,7 +561,7 @@ TEST_F(DoctorServer, AddressProblems) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"nothing listens", "http://127.0.0.1:1", "FAIL cannot reach the server: dial tcp 127.0.0.1:1: connect: Connection refused"},
+           {"nothing listens", "http://127.0.0.1:1", "FAIL cannot reach the server: dial tcp 127.0.0.1:1: connect: connection refused"},
            {"not http", "ftp://127.0.0.1:21", "FAIL the agent would log \"ws url: unsupported scheme \"ftp\"\""},
            {"another server than enrolled", "http://127.0.0.1:1/", "WARN FERRYPAD_SERVER names another server"},
        }) {
