@@ -628,6 +628,21 @@ bool waitUntilListening(int port, std::chrono::seconds limit) {
   return false;
 }
 
+// The address is split by the agent's own rules: one it cannot listen on is named as such.
+TEST(DoctorRunningAgent, AnAddressTheAgentCannotListenOnIsNamed) {
+  struct Case {
+    std::string addr, want;
+  };
+  for (const Case& c : {Case{"localhost", "(address localhost: missing port in address)"},
+                        Case{"::1:8785", "(address ::1:8785: too many colons in address)"},
+                        Case{"[::1]8785", "(address [::1]8785: missing port in address)"}}) {
+    cleanEnv env;
+    env.Set("FERRYPAD_AGENT_ADDR", c.addr);
+    const std::string got = joined(base::RunSync(checkRunningAgent(fakeProbes(sway()), identity{})));
+    EXPECT_THAT(got, HasSubstr("WARN the agent cannot listen on FERRYPAD_AGENT_ADDR=" + c.addr + " " + c.want)) << got;
+  }
+}
+
 TEST(DoctorRunningAgent, FindsTheAgentAndItsIdentity) {
   cleanEnv env;
   TempDir home;
