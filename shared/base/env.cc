@@ -12,8 +12,6 @@ std::string Getenv(std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-bool IsSet(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
-
 std::string Setting(std::string_view name) { return std::string(TrimSpace(Getenv(name))); }
 
 std::string SettingWord(std::string_view name) { return std::string(TrimSpace(ToLower(Getenv(name)))); }

@@ -12,7 +12,6 @@ namespace base {
 
 // The raw value, empty when unset.
 std::string Getenv(std::string_view name);
-bool IsSet(std::string_view name);
 // The value with surrounding white space removed.
 std::string Setting(std::string_view name);
 // Trimmed and lower-cased, for word values compared against fixed words.
