@@ -16,6 +16,7 @@
 
 #include "shared/base/task.h"
 #include "shared/clipboard/internal.h"
+#include "shared/clipboard/x11_conn.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace {

@@ -62,9 +62,6 @@ asio::awaitable<base::Error> xselWrite(base::Context ctx, std::string path, std:
 // atom exists). Every time: the server behind a display name may have been restarted, and
 // one request costs far less than the xsel run. Best effort, bounded by 1 s; nothing logged.
 asio::awaitable<void> ensureUtf8StringAtom(base::Context ctx);
-// The MIT-MAGIC-COOKIE-1 for display number on host from an Xauthority file's content: a
-// local entry for host and number, or a wildcard entry; "" when none.
-std::string x11Cookie(std::string_view authority, std::string_view number, std::string_view host);
 
 // --- Wayland (wayland.cc) ---
 // Clears both selections (best effort), writes the regular clipboard (decides the result),

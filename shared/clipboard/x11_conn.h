@@ -1,0 +1,57 @@
+// A client connection to the X server of DISPLAY that speaks the core protocol itself: the
+// connection setup with the MIT-MAGIC-COOKIE-1 of the authority file, then raw requests and
+// replies. Enough for the few requests the clipboard library makes; no X library is loaded
+// and nothing blocks the event loop. Event loop thread only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/base/context.h"
+
+namespace clipboard {
+
+class X11Conn {
+ public:
+  // Connects to DISPLAY and completes the setup; nullptr when DISPLAY is unset or names no
+  // server that lets us in, or when ctx ends first.
+  static asio::awaitable<std::unique_ptr<X11Conn>> Open(base::Context ctx);
+
+  // The first resource id this client may use.
+  std::uint32_t IdBase() const { return idBase_; }
+
+  // Sends requests (already encoded, little-endian); false on failure.
+  asio::awaitable<bool> Send(base::Context ctx, std::string requests);
+  // The next reply or error (32 bytes plus its extra data), skipping events; nullopt when the
+  // connection fails or ctx ends. The first byte is 1 for a reply, 0 for an error.
+  asio::awaitable<std::optional<std::string>> Next(base::Context ctx);
+
+  asio::generic::stream_protocol::socket& Socket() { return sock_; }
+
+  explicit X11Conn(asio::generic::stream_protocol::socket sock) : sock_(std::move(sock)) {}
+
+ private:
+  asio::generic::stream_protocol::socket sock_;
+  std::uint32_t idBase_ = 0;
+};
+
+// --- request encoding (little-endian) ---
+void x11Put16(std::string& out, std::uint16_t v);
+void x11Put32(std::string& out, std::uint32_t v);
+std::uint16_t x11Get16(std::string_view in, std::size_t at, bool swapped = false);
+std::uint32_t x11Get32(std::string_view in, std::size_t at, bool swapped = false);
+// InternAtom(name); onlyIfExists leaves an unknown name unknown (atom 0).
+std::string x11InternAtom(std::string_view name, bool onlyIfExists);
+// QueryExtension(name).
+std::string x11QueryExtension(std::string_view name);
+
+// The MIT-MAGIC-COOKIE-1 for display number on host from an Xauthority file's content: a
+// local entry for host and number, or a wildcard entry; "" when none.
+std::string x11Cookie(std::string_view authority, std::string_view number, std::string_view host);
+
+}  // namespace clipboard
