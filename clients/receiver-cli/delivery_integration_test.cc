@@ -207,9 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Load, WaylandInARowTest, ::testing::Values(0, 2),
                          [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "BusyLoops"; });
 
 // The X11 receivers (terminals and toolkit text fields read the selection in their own ways),
-// idle and under two busy loops. On X11 the fetch is not observed and Enter follows the fixed
-// pause. The GTK text view is left out: on a loaded machine it sometimes asks for the selection
-// only after that pause, and Enter overtakes the paste (bench/desktop_bench measures it). The
+// idle and under two busy loops. The GTK widgets ask for the selection asynchronously, on a
+// loaded machine sometimes well after the chord: Enter must wait for the owner's answer. The
 // xterm is the only client of its server, so its first paste also checks that xsel offers
 // UTF-8 there.
 class X11ReceiverTest : public ::testing::TestWithParam<std::tuple<testsupport::X11Receiver, int>>,
@@ -225,14 +224,15 @@ TEST_P(X11ReceiverTest, DeliveriesInARowAreIntact) {
   const auto [receiver, loops] = GetParam();
   testsupport::StartX11Receiver(x11_, receiver, outDir_.path());
   testsupport::BusyLoops load(loops);
-  deliverInARow(textsInARow(10), outDir_.path(), "[agent] paste: take not observed delivery_id=",
+  deliverInARow(textsInARow(10), outDir_.path(), "[agent] paste: taken by the focused window delivery_id=",
                 std::string(testsupport::X11ReceiverName(receiver)) + ", " + std::to_string(loops) + " busy loops");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiversAndLoad, X11ReceiverTest,
     ::testing::Combine(::testing::Values(testsupport::X11Receiver::tk, testsupport::X11Receiver::xterm,
-                                        testsupport::X11Receiver::vte, testsupport::X11Receiver::qt),
+                                        testsupport::X11Receiver::vte, testsupport::X11Receiver::gtkTextView,
+                                        testsupport::X11Receiver::qt),
                       ::testing::Values(0, 2)),
     [](const ::testing::TestParamInfo<std::tuple<testsupport::X11Receiver, int>>& p) {
       std::string name = testsupport::X11ReceiverName(std::get<0>(p.param));

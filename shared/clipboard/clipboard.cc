@@ -40,7 +40,7 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, Fet
         break;
       case writer::x11:
         watch.SetUnobservable(kX11Serves);
-        err = co_await setClipboardX11(ctx, std::move(mine));
+        err = co_await setClipboardX11(ctx, std::move(mine), &watch);
         break;
       case writer::wlcopy: err = co_await setClipboardWlCopy(ctx, std::move(mine), &watch); break;
     }

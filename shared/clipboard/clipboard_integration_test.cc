@@ -167,6 +167,32 @@ TEST(X11ClipboardIntegration, XselOffersUtf8OnABareServer) {
   EXPECT_EQ(readBack({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, x11.Env()), text);
 }
 
+// On X11 the watch records the owner's answers: a text fetch after Arm() is seen, with
+// either tool serving.
+TEST(X11ClipboardIntegration, WatchSeesTheTextFetchedAfterArm) {
+  testsupport::X11Desktop x11;
+  x11.StartClient({"xterm", "-T", "bare-xterm", "-e", "sleep", "600"});  // keeps the server from resetting
+  CleanSettings settings;
+  settings.Set("DISPLAY", x11.Display());
+  settings.Set("FERRYPAD_X11_PRIMARY", "1");
+  for (const std::string tool : {"xsel", "xclip"}) {
+    SCOPED_TRACE(tool);
+    settings.Set("FERRYPAD_X11_CLIP_FIRST", tool);
+    clipboard::FetchWatch watch;
+    base::Error err = base::RunSync(clipboard::SetContext(base::Context::Background(), "héllo 中文", watch));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(watch.Observable()) << watch.Reason();
+    const auto wait = [&](std::chrono::milliseconds limit) {
+      return base::RunSync(watch.WaitFetched(base::Context::Background(), std::chrono::steady_clock::now() + limit));
+    };
+    using Outcome = clipboard::FetchWatch::Outcome;
+    readBackUntil({"xclip", "-o", "-selection", "clipboard"}, x11.Env(), "héllo 中文");  // before Arm
+    watch.Arm();
+    EXPECT_EQ(readBack({"xclip", "-o", "-selection", "clipboard"}, x11.Env()), "héllo 中文");
+    EXPECT_EQ(wait(30s), Outcome::fetched);
+  }
+}
+
 TEST(WaylandClipboardIntegration, WlCopyWritesEveryText) {
   testsupport::WaylandDesktop wayland;
   CleanSettings settings;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -373,6 +374,43 @@ TEST_F(ClipboardTest, X11CookieFromTheAuthorityFile) {
       {"garbage after a good entry", local0 + "\xff\xff\xff", "0", "LOCAL0"},
   };
   for (const Case& c : cases) EXPECT_EQ(clipboard::x11Cookie(c.file, c.number, "box"), c.want) << c.name;
+}
+
+// A SelectionNotify as the server delivers it, little-endian unless swapped.
+std::string selectionNotify(std::uint8_t code, std::uint32_t selection, std::uint32_t target, std::uint32_t property,
+                            bool swapped = false) {
+  std::string ev(32, '\0');
+  ev[0] = static_cast<char>(code);
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) ev[at + (swapped ? 3 - i : i)] = static_cast<char>(v >> (8 * i));
+  };
+  put(8, 0x400001);  // requestor
+  put(12, selection);
+  put(16, target);
+  put(20, property);
+  return ev;
+}
+
+TEST_F(ClipboardTest, X11AnswerThatCountsAsTheTextFetched) {
+  constexpr std::uint32_t kClipboard = 300, kPrimary = 1, kUtf8 = 301, kString = 31, kTargets = 302, kProp = 303;
+  const std::set<std::uint32_t> text = {kUtf8, kString};
+  struct Case {
+    std::string name, event;
+    bool swapped, want;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING sent by the owner", selectionNotify(0x80 | 31, kClipboard, kUtf8, kProp), false, true},
+      {"STRING from the server itself", selectionNotify(31, kClipboard, kString, kProp), false, true},
+      {"swapped byte order", selectionNotify(0x80 | 31, kClipboard, kUtf8, kProp, true), true, true},
+      {"TARGETS only", selectionNotify(0x80 | 31, kClipboard, kTargets, kProp), false, false},
+      {"refused (no property)", selectionNotify(0x80 | 31, kClipboard, kUtf8, 0), false, false},
+      {"PRIMARY", selectionNotify(0x80 | 31, kPrimary, kUtf8, kProp), false, false},
+      {"SelectionRequest", selectionNotify(0x80 | 30, kClipboard, kUtf8, kProp), false, false},
+      {"short", selectionNotify(0x80 | 31, kClipboard, kUtf8, kProp).substr(0, 31), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clipboard::x11TextAnswer(c.event, c.swapped, kClipboard, text), c.want) << c.name;
+  }
 }
 
 // --- X11 writer ---

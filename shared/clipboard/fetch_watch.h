@@ -7,9 +7,14 @@
 // and its close means every byte of the text is in the pipe. The Wayland writer learns the
 // directory from a create event in /tmp while its wl-copy run goes on, and accepts it only
 // when it belongs to this user, is not writable by anyone else and holds exactly the text
-// just written. Everywhere else (Klipper serves from the desktop's own process; the X11
-// tools; a wl-copy that keeps its text elsewhere) nothing can be watched, and Reason() says
-// why.
+// just written.
+//
+// On X11 the server itself shows the owner's answer: with the RECORD extension the watch
+// records the SelectionNotify events delivered to any client (and nothing else: no key, no
+// request), and an answer for CLIPBOARD in a text format, with the data in place, means the
+// requestor has the text. Everywhere else (Klipper serves from the desktop's own process; an
+// X server without RECORD; a wl-copy that keeps its text elsewhere) nothing can be watched,
+// and Reason() says why.
 //
 // Event loop thread only, like the rest of the library.
 #pragma once
@@ -67,6 +72,9 @@ class FetchWatch {
   // Ends the noting, and watches the one noted directory named prefix* that is ours and holds
   // exactly text. Otherwise the watch stays unobservable with the reason.
   void ChooseServedFile(std::string_view prefix, std::string_view text);
+  // Starts recording the answers for CLIPBOARD on the X server of DISPLAY (at most 1 s to set
+  // up). Otherwise the watch stays unobservable with the reason.
+  asio::awaitable<void> RecordX11Answers(base::Context ctx, std::size_t textSize);
 
   struct Impl;
 

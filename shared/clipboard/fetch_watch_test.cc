@@ -177,7 +177,7 @@ TEST_F(FetchWatchTest, TheOtherBackendsSayWhyNothingIsObserved) {
     const char* wantReason;
   };
   for (const Case& c : {Case{"klipper", "qdbus", "klipper serves the clipboard"},
-                        Case{"x11", "xsel", "x11 selection"}}) {
+                        Case{"x11", "xsel", "no X server connection for RECORD"}}) {
     SCOPED_TRACE(c.backend);
     ScopedEnv backend("FERRYPAD_CLIPBOARD_BACKEND", c.backend);
     tools_.Add(c.tool, "exit 0");

@@ -57,7 +57,7 @@ asio::awaitable<base::Error> xselWrite(base::Context ctx, std::string path, std:
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text) {
+asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text, FetchWatch* watch) {
   const base::Duration limit = x11ClipboardWriteTimeout();
   const bool haveXclip = !base::LookPath("xclip").empty();
   const std::string xselPath = base::LookPath("xsel");
@@ -91,6 +91,7 @@ asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text
     last = err;
   }
   if (written.empty()) co_return base::Errorf("x11 clipboard 写入 CLIPBOARD 失败: %w", last);
+  const std::size_t textSize = text.size();
 
   if (x11PrimarySelectionWanted()) {
     base::Context primary = ctx.WithTimeout(kPrimaryLimit);
@@ -105,6 +106,7 @@ asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text
     primary.Cancel();
     if (err) base::Logf("[clipboard] PRIMARY: %v", err);
   }
+  if (watch != nullptr) co_await watch->RecordX11Answers(ctx, textSize);
   co_return base::Error();
 }
 

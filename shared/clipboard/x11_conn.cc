@@ -181,6 +181,15 @@ std::string x11QueryExtension(std::string_view name) {
   return out;
 }
 
+// SelectionNotify is code 31 (plus 0x80 when a client sent it, as owners do), with the
+// selection at 12, the target at 16 and the property at 20 (none when the owner refused).
+bool x11TextAnswer(std::string_view event, bool swapped, std::uint32_t selection,
+                   const std::set<std::uint32_t>& textTargets) {
+  if (event.size() < 32 || (static_cast<unsigned char>(event[0]) & 0x7f) != 31) return false;
+  return x11Get32(event, 12, swapped) == selection && x11Get32(event, 20, swapped) != 0 &&
+         textTargets.count(x11Get32(event, 16, swapped)) != 0;
+}
+
 std::string x11Cookie(std::string_view authority, std::string_view number, std::string_view host) {
   for (const AuthEntry& e : parseAuthority(authority)) {
     if (e.name != kCookieName || (!e.number.empty() && e.number != number)) continue;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ std::uint32_t x11Get32(std::string_view in, std::size_t at, bool swapped = false
 std::string x11InternAtom(std::string_view name, bool onlyIfExists);
 // QueryExtension(name).
 std::string x11QueryExtension(std::string_view name);
+
+// Whether an event (32 bytes as delivered, byte-swapped or not) is a SelectionNotify that
+// answers a request for selection in one of textTargets with the data in place.
+bool x11TextAnswer(std::string_view event, bool swapped, std::uint32_t selection,
+                   const std::set<std::uint32_t>& textTargets);
 
 // The MIT-MAGIC-COOKIE-1 for display number on host from an Xauthority file's content: a
 // local entry for host and number, or a wildcard entry; "" when none.

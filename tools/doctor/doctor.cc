@@ -37,9 +37,11 @@ std::string explainTakenLine(bool klipperFirst, bool wlCopyLast) {
             kNotPasted + "; \"take not observed\" means this wl-copy keeps its text out of sight (Enter then follows " +
             "a fixed 100 ms pause)";
   } else {
-    text += std::string("with the X11 tools it cannot see that and logs \"take not observed\"; when a text does not "
-                        "appear, most often ") +
-            kNotPasted;
+    text += std::string("on X11 it records the clipboard owner's answers (the X server's RECORD extension, "
+                        "selection answers only), logs \"taken by the focused window\" with the milliseconds since "
+                        "the chord and presses Enter at once; \"nothing took the paste\" means ") +
+            kNotPasted + "; \"take not observed\" means this X server does not let it record (Enter then follows " +
+            "a fixed 100 ms pause)";
   }
   if (klipperFirst) text += "; while Klipper serves the clipboard it logs \"take not observed\" too";
   return text;

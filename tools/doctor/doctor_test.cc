@@ -165,7 +165,7 @@ TEST(DoctorClipboard, ExplainsTheLineAfterThePasteChord) {
   };
   const std::vector<Case> cases = {
       {"wayland", "wayland-9", std::nullopt, std::nullopt, {"taken by the focused window", "nothing took the paste"}},
-      {"x11", std::nullopt, ":0", std::nullopt, {"cannot see that", "take not observed", "Ctrl+Shift+V"}},
+      {"x11", std::nullopt, ":0", std::nullopt, {"RECORD", "taken by the focused window", "nothing took the paste", "Ctrl+Shift+V"}},
       {"kde on wayland", "wayland-9", std::nullopt, "KDE", {"taken by the focused window", "Klipper"}},
   };
   for (const Case& c : cases) {
