@@ -99,7 +99,7 @@ class agentProcess {
         for (ssize_t i = 0; i < n; ++i) {
           if (buf[i] == '\n') {
             std::lock_guard<std::mutex> lock(linesMu_);
-            if (lines_.size() < 1000) lines_.push_back(line);
+            if (lines_.size() < kMaxLines) lines_.push_back(line);
             line.clear();
           } else if (line.size() < 512) {
             line.push_back(buf[i]);
@@ -125,7 +125,9 @@ class agentProcess {
     return true;
   }
   Clock::duration StartToConnected() const { return connectedAt_ - started_; }
-  // The first lines logged (each cut at 512 bytes).
+  // The first lines logged (each cut at 512 bytes): enough for the stages of 10 000
+  // deliveries (12 lines each).
+  static constexpr std::size_t kMaxLines = 200000;
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(linesMu_);
     return lines_;
@@ -244,6 +246,26 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Time on a CPU in ns, from the scheduler's own account (/proc/.../schedstat): of all threads of
+// pid, or of the calling thread alone.
+long long onCPUNanos(pid_t pid) {
+  long long total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path().string() + "/schedstat");
+    long long ns = 0;
+    in >> ns;
+    total += ns;
+  }
+  return total;
+}
+long long threadOnCPUNanos() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  long long ns = 0;
+  in >> ns;
+  return ns;
+}
+
 int openFds(pid_t pid) {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
@@ -293,6 +315,49 @@ Clock::duration bareSpawns(const std::vector<std::string>& tools, std::vector<st
   return Clock::now() - start;
 }
 
+// Where the time of one delivery goes, by the agent's own log clock: the median of each stage
+// over the deliveries found in lines, in ms. Each stage ends at a line of the delivery; the
+// key tool's lines are matched by their common " ok delivery_id=" so that any tool counts.
+struct stageFigures {
+  std::vector<std::pair<std::string, double>> medians;
+  double wholeMedian = 0;  // frame line -> "ack sent" line
+  std::size_t deliveries = 0;
+};
+
+stageFigures deliveryStages(const std::vector<std::string>& lines) {
+  static const std::vector<std::pair<std::string, std::string>> kMarks = {
+      {"frame line", "readLoop: frame type=paste"},
+      {"read loop -> worker (paste: start)", "paste: start "},
+      {"clipboard tool run (clipboard ok)", "paste: clipboard ok "},
+      {"paste chord tool run", " ok delivery_id="},
+      {"pause before Enter (auto-enter)", "paste: auto-enter "},
+      {"Enter tool run", " ok delivery_id="},
+      {"ack written (ack sent)", "paste: ack sent "},
+  };
+  std::vector<std::vector<double>> spans(kMarks.size());
+  std::vector<double> whole;
+  std::vector<long long> at(kMarks.size(), -1);
+  std::size_t next = 0;
+  stageFigures out;
+  for (const std::string& line : lines) {
+    if (line.find(kMarks[0].second) != std::string::npos) {
+      at[0] = lineMicros(line);
+      next = 1;
+      continue;
+    }
+    if (next == 0 || line.find(kMarks[next].second) == std::string::npos) continue;
+    at[next] = lineMicros(line);
+    if (++next < kMarks.size()) continue;
+    for (std::size_t i = 1; i < kMarks.size(); ++i) spans[i].push_back(static_cast<double>(at[i] - at[i - 1]) / 1000.0);
+    whole.push_back(static_cast<double>(at.back() - at.front()) / 1000.0);
+    ++out.deliveries;
+    next = 0;
+  }
+  for (std::size_t i = 1; i < kMarks.size(); ++i) out.medians.emplace_back(kMarks[i].first, percentile(spans[i], 0.5));
+  out.wholeMedian = percentile(whole, 0.5);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +398,9 @@ int main(int argc, char** argv) {
   double idleCPU = 0;
   long idleSwitches = 0;
   std::vector<double> latencies;
+  std::vector<double> bare;
+  double agentCPUPerDelivery = 0, bareCPUPerRound = 0;
+  stageFigures stages;
   std::vector<std::string> perDelivery;
   int fdsBefore = 0, fdsAfter = 0, childrenBefore = 0, childrenAfter = 0;
   long measuredAt = 0;
@@ -364,8 +432,16 @@ int main(int argc, char** argv) {
     std::filesystem::remove(toolLog);
     for (std::size_t i = 0; i < all.size() / 3; ++i) perDelivery.push_back(all[i]);
 
+    // The same tool runs, spawned back to back by a bare loop, one round after each delivery:
+    // both see the same load, even when it changes during the run.
+    std::vector<std::string> toolPaths;
+    for (const std::string& t : perDelivery) toolPaths.push_back(bin + "/" + t);
+    std::vector<std::string> bareEnv = {"PATH=" + bin, "FAKE_TOOL_LOG=" + toolLog};
+
     fdsBefore = openFds(agent.Pid());
     childrenBefore = children(agent.Pid());
+    const long long agentCPU0 = onCPUNanos(agent.Pid());
+    long long bareCPU = 0;
     for (long id = 1; id <= deliveries; ++id) {
       const auto t0 = Clock::now();
       if (!deliver(server, seen, 100 + id)) {
@@ -373,6 +449,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       latencies.push_back(ms(Clock::now() - t0));
+      const long long cpu0 = threadOnCPUNanos();
+      bare.push_back(ms(bareSpawns(toolPaths, bareEnv)));
+      bareCPU += threadOnCPUNanos() - cpu0;
       if (id == std::min<long>(1000, deliveries)) {
         measuredAt = id;
         std::this_thread::sleep_for(200ms);
@@ -380,14 +459,11 @@ int main(int argc, char** argv) {
         childrenAfter = children(agent.Pid());
       }
     }
+    // The round of bare spawns after each delivery runs while the agent waits idle.
+    agentCPUPerDelivery = static_cast<double>(onCPUNanos(agent.Pid()) - agentCPU0) / 1e6 / static_cast<double>(deliveries);
+    bareCPUPerRound = static_cast<double>(bareCPU) / 1e6 / static_cast<double>(deliveries);
+    stages = deliveryStages(agent.Lines());
   }
-
-  // The same tool runs, spawned back to back.
-  std::vector<std::string> toolPaths;
-  for (const std::string& t : perDelivery) toolPaths.push_back(bin + "/" + t);
-  std::vector<std::string> bareEnv = {"PATH=" + bin, "FAKE_TOOL_LOG=" + toolLog};
-  std::vector<double> bare;
-  for (long i = 0; i < deliveries; ++i) bare.push_back(ms(bareSpawns(toolPaths, bareEnv)));
 
   // ---- wss ----
   long rssWss = 0;
@@ -470,8 +546,19 @@ int main(int argc, char** argv) {
   std::printf("  without the %.0f ms settle pause: median %8.3f ms   p99 %8.3f ms\n", settle, med - settle,
               p99 - settle);
   std::printf("bare spawn loop:         median %8.3f ms   p99 %8.3f ms\n", bareMed, bareP99);
-  std::printf("ratio (median, pause taken off): %.3f   (p99: %.3f)   aim <= 1.05\n", (med - settle) / bareMed,
-              (p99 - settle) / bareP99);
+  std::printf("ratio to the bare loop (pause taken off): median %.3f (aim <= 1.05), p99 %.3f\n",
+              (med - settle) / bareMed, (p99 - settle) / bareP99);
+  std::printf("p99 / median (pause taken off): agent %.3f (aim <= 1.4), bare loop %.3f\n",
+              (p99 - settle) / (med - settle), bareP99 / bareMed);
+  std::printf("where one delivery's time goes (agent's log clock, median of %zu deliveries):\n", stages.deliveries);
+  for (const auto& [stage, median] : stages.medians) std::printf("  %-40s %8.3f ms\n", stage.c_str(), median);
+  std::printf("  frame line -> ack sent, pause taken off  %8.3f ms\n", stages.wholeMedian - settle);
+  std::printf("  outside the agent's log (server, socket) %8.3f ms   (paste -> ack minus the above, medians)\n",
+              med - stages.wholeMedian);
+  std::printf("  bare loop, per tool run                  %8.3f ms\n",
+              perDelivery.empty() ? 0.0 : bareMed / static_cast<double>(perDelivery.size()));
+  std::printf("on-CPU time per delivery: agent %.3f ms; the bare loop's own thread per round %.3f ms\n",
+              agentCPUPerDelivery, bareCPUPerRound);
   std::printf("start -> connected:      %8.3f ms\n", startToConnected);
   std::printf("idle RSS ws:             %8ld KiB   aim <= 4096\n", rssWs);
   std::printf("idle RSS wss (test CA):  %8ld KiB\n", rssWss);
