@@ -116,21 +116,19 @@ bool aboveStdio(Fd& fd) {
   return true;
 }
 
-bool setNonBlocking(const Fd& fd) {
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  return flags >= 0 && ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) == 0;
-}
+// A fresh pipe end has no status flag but its access mode, which F_SETFL leaves alone.
+bool setNonBlocking(const Fd& fd) { return ::fcntl(fd.Get(), F_SETFL, O_NONBLOCK) == 0; }
 
-// A pipe whose end kept by this process (ours) is non-blocking: it is read and written from
-// the event loop, which must never wait in read(2) or write(2). The child's end stays
-// blocking, as tools expect of their standard descriptors.
-enum class ourEnd { read, write };
-bool makePipe(Fd& readEnd, Fd& writeEnd, ourEnd ours) {
+// A pipe for one run. The end kept by this process is read and written from the event loop,
+// which must never wait in read(2) or write(2): the caller makes it non-blocking before its
+// first use (see InputPipe and OutputPipe). The child's end stays blocking, as tools expect
+// of their standard descriptors.
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   readEnd.Reset(p[0]);
   writeEnd.Reset(p[1]);
-  return aboveStdio(readEnd) && aboveStdio(writeEnd) && setNonBlocking(ours == ourEnd::read ? readEnd : writeEnd);
+  return aboveStdio(readEnd) && aboveStdio(writeEnd);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -211,13 +209,17 @@ class HeadAndTail {
 // The output pipe, read whenever it is readable. Handlers run after the run may have
 // returned, so they share ownership of it.
 struct OutputPipe {
-  explicit OutputPipe(Fd fd) : desc(Io(), fd.Release()) {}
+  // Non-blocking through the descriptor object, so that its first wait does not set it again.
+  explicit OutputPipe(Fd fd) : desc(Io(), fd.Release()) { desc.non_blocking(true, nonBlockingErr); }
   asio::posix::stream_descriptor desc;
+  boost::system::error_code nonBlockingErr;
   HeadAndTail data;
   bool finished = false;
+  bool ended = false;  // end of file or an error seen: nothing more will come
 
   // Reads what is there; false at end of file or on an error.
   bool ReadAvailable(std::size_t limit) {
+    if (ended) return false;
     char buf[65536];
     std::size_t taken = 0;
     while (taken < limit) {
@@ -228,7 +230,9 @@ struct OutputPipe {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      ended = true;
+      return false;
     }
     return true;
   }
@@ -252,23 +256,44 @@ struct OutputPipe {
   }
 };
 
+// The input: written at once as far as the pipe takes it, which for the texts of a paste is
+// all of it; only a larger rest is fed from the event loop while the tool reads. A write
+// error (EPIPE: the tool stopped reading) only ends the input. Handlers run after the run may
+// have returned, so they share ownership of it.
 struct InputPipe {
   InputPipe(Fd fd, std::string text) : desc(Io(), fd.Release()), input(std::move(text)) {}
   asio::posix::stream_descriptor desc;
   std::string input;
 
-  static void Feed(const std::shared_ptr<InputPipe>& self) {
-    if (self->input.empty()) {
-      boost::system::error_code ignored;
-      self->desc.close(ignored);
-      return;
+  // Writes what the pipe takes now; true when nothing is left to feed (all written, or the
+  // input ended by an error). fd is non-blocking.
+  static bool WriteNow(int fd, std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return true;
     }
-    // A write error (EPIPE: the tool stopped reading) only ends the input.
+    if (done == text.size()) return true;
+    text.erase(0, done);
+    return false;
+  }
+
+  // Null when the whole input was written (or ended) at once; the pipe is then closed.
+  static std::shared_ptr<InputPipe> Start(Fd fd, std::string text) {
+    if (text.empty() || (setNonBlocking(fd) && WriteNow(fd.Get(), text))) return nullptr;
+    auto self = std::make_shared<InputPipe>(std::move(fd), std::move(text));
     asio::async_write(self->desc, asio::buffer(self->input),
                       [self](const boost::system::error_code&, std::size_t) {
                         boost::system::error_code ignored;
                         self->desc.close(ignored);
                       });
+    return self;
   }
   void Close() {
     boost::system::error_code ignored;
@@ -281,16 +306,57 @@ struct Spawned {
   Error err;
 };
 
+// The child's descriptors: stdin from stdinFd, stdout and stderr to outFd, nothing else.
+// glibc checks every descriptor named here against the descriptor limit with a getrlimit
+// call (seven per run); the pipes of successive runs usually get the same numbers, so the
+// actions are kept and reused while the numbers match. Thread of Io() only.
+class childDescriptors {
+ public:
+  childDescriptors() = default;
+  childDescriptors(const childDescriptors&) = delete;
+  childDescriptors& operator=(const childDescriptors&) = delete;
+  ~childDescriptors() { Drop(); }
+
+  const posix_spawn_file_actions_t* For(int stdinFd, int outFd) {
+    if (ready_ && stdinFd == stdinFd_ && outFd == outFd_) return &actions_;
+    Drop();
+    posix_spawn_file_actions_init(&actions_);
+    ready_ = true;
+    if (posix_spawn_file_actions_adddup2(&actions_, stdinFd, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions_, outFd, 1) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions_, outFd, 2) != 0 ||
+        // Background servers (xclip, wl-copy) keep whatever they inherit, a listening socket too.
+        posix_spawn_file_actions_addclosefrom_np(&actions_, 3) != 0) {
+      Drop();
+      return nullptr;
+    }
+    stdinFd_ = stdinFd;
+    outFd_ = outFd;
+    return &actions_;
+  }
+
+ private:
+  void Drop() {
+    if (ready_) posix_spawn_file_actions_destroy(&actions_);
+    ready_ = false;
+  }
+
+  posix_spawn_file_actions_t actions_{};
+  bool ready_ = false;
+  int stdinFd_ = -1;
+  int outFd_ = -1;
+};
+
 Spawned spawn(const std::string& path, const Command& cmd, int stdinFd, int outFd) {
-  posix_spawn_file_actions_t actions;
+  static childDescriptors descriptors;
+  Spawned s;
+  const posix_spawn_file_actions_t* actions = descriptors.For(stdinFd, outFd);
+  if (actions == nullptr) {
+    s.err = Error::Make("fork/exec " + path + ": " + OSErrorText(EBADF), Kind::startFailed);
+    return s;
+  }
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-  // Background servers (xclip, wl-copy) keep whatever they inherit, a listening socket too.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // This process ignores SIGPIPE; the tool must not inherit that.
   sigset_t defaults;
@@ -308,9 +374,7 @@ Spawned spawn(const std::string& path, const Command& cmd, int stdinFd, int outF
   argv.push_back(nullptr);
   std::vector<char*> envp = childEnvironment(cmd.extraEnv);
 
-  Spawned s;
-  const int rc = ::posix_spawn(&s.pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = ::posix_spawn(&s.pid, path.c_str(), actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     s.pid = -1;
@@ -382,8 +446,13 @@ asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
   }
 
   Fd stdinRead, stdinWrite, outRead, outWrite;
-  if (!makePipe(stdinRead, stdinWrite, ourEnd::write) || !makePipe(outRead, outWrite, ourEnd::read)) {
+  if (!makePipe(stdinRead, stdinWrite) || !makePipe(outRead, outWrite)) {
     result.err = startError("pipe", errno);
+    co_return result;
+  }
+  auto output = std::make_shared<OutputPipe>(std::move(outRead));
+  if (output->nonBlockingErr) {
+    result.err = startError("pipe", output->nonBlockingErr.value());
     co_return result;
   }
   Spawned child = spawn(path, cmd, stdinRead.Get(), outWrite.Get());
@@ -404,10 +473,8 @@ asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
   }
   auto pidfd = std::make_shared<asio::posix::stream_descriptor>(Io(), pidfdOwner.Release());
 
-  auto output = std::make_shared<OutputPipe>(std::move(outRead));
-  auto input = std::make_shared<InputPipe>(std::move(stdinWrite), std::move(cmd.input));
+  std::shared_ptr<InputPipe> input = InputPipe::Start(std::move(stdinWrite), std::move(cmd.input));
   OutputPipe::Watch(output);
-  InputPipe::Feed(input);
 
   bool killedByContext = false;
   Context::Subscription onEnd = ctx.OnDone([&killedByContext, fd = pidfd->native_handle(), pid = child.pid] {
@@ -423,7 +490,7 @@ asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
     if (ec) {
       // The caller abandoned the run: the tool must not outlive it, nor become a zombie.
       killStarted(pidfd->native_handle(), child.pid);
-      input->Close();
+      if (input) input->Close();
       output->Finish();
       reapLater(pidfd, child.pid);
       result.output = output->data.Take();
@@ -440,7 +507,7 @@ asio::awaitable<RunResult> Run(Context ctx, Command cmd) {
   }
   onEnd = Context::Subscription();
 
-  input->Close();
+  if (input) input->Close();
   output->Finish();
   result.output = output->data.Take();
 
