@@ -17,9 +17,11 @@ std::string findQdbus() {
 }
 
 bool kdeLikely() {
-  if (findQdbus().empty()) return false;
-  if (base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde")) return true;
-  return base::Getenv("KDE_FULL_SESSION") == "true";
+  // The variables first: looking qdbus up costs a file check per PATH entry and name, on
+  // every write of a desktop that is not KDE.
+  const bool kde = base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde") ||
+                   base::Getenv("KDE_FULL_SESSION") == "true";
+  return kde && !findQdbus().empty();
 }
 
 asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text) {
