@@ -22,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "shared/base/format.h"
 #include "shared/base/proxy.h"
@@ -129,7 +130,24 @@ struct resolveState {
 
 // getaddrinfo cannot be interrupted, so a late answer is left to finish on its own.
 using resolved = base::Result<tcp::resolver::results_type>;
+
+// An address written out (and a numeric port) needs no lookup: getaddrinfo would answer with
+// that address alone, and asking it costs a resolver thread, started at the first lookup and
+// kept for the process, and a hand-off to it on every dial.
+std::optional<tcp::resolver::results_type> literalEndpoint(const std::string& host, const std::string& port) {
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long number = std::stoul(port);
+  if (number > 65535) return std::nullopt;
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(number)), host, port);
+}
+
 asio::awaitable<resolved> resolveStage(base::Context stage, std::string host, std::string port) {
+  if (std::optional<tcp::resolver::results_type> literal = literalEndpoint(host, port); literal && !stage.IsDone()) {
+    co_return resolved{std::move(*literal), {}};
+  }
   auto st = std::make_shared<resolveState>(co_await asio::this_coro::executor);
   st->resolver.async_resolve(host, port, [st](error_code ec, tcp::resolver::results_type r) {
     st->ec = ec;
