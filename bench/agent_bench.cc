@@ -2,9 +2,11 @@
 // tools that exit at once and no pause before the keys. Prints figures; never fails on time.
 //
 //  - paste frame sent -> ack received, one delivery at a time: median and p99, and the ratio
-//    to the same tool runs spawned back to back by a bare posix_spawn loop, after taking the
-//    fixed pause between the paste chord and Enter off the agent's time;
-//  - start -> "connected";
+//    to the same tool runs spawned back to back by a bare posix_spawn loop (one round after
+//    each delivery), after taking the fixed pause between the paste chord and Enter off the
+//    agent's time; where one delivery's time goes, stage by stage on the agent's log clock;
+//    the agent's time on a CPU per delivery;
+//  - start -> "connected", by the agent's own stamp on that line;
 //  - memory while connected and idle, over ws and over wss with the system CA store:
 //    resident (RSS), proportional share (PSS) and private, and what each mapped file costs;
 //  - the peak resident memory (VmHWM) around one large paste;
@@ -67,18 +69,19 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 // The agent as a child process; its standard error is drained by a thread.
 class agentProcess {
  public:
-  agentProcess(const std::string& binary, std::vector<std::string> env) {
+  // args: the whole command line when the agent is started through another program.
+  agentProcess(const std::string& binary, std::vector<std::string> env, std::vector<std::string> args = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {binary};
+    if (args.empty()) args = {binary};
     std::vector<char*> argv = cStrings(args);
     std::vector<char*> envp = cStrings(env);
-    started_ = Clock::now();
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    startedWall_ = std::chrono::system_clock::now();
+    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -91,7 +94,6 @@ class agentProcess {
         if (!connected_) {
           tail.append(buf, static_cast<std::size_t>(n));
           if (tail.find(" connected\n") != std::string::npos) {
-            connectedAt_ = Clock::now();
             connected_ = true;
           }
           if (tail.size() > 1 << 20) tail.erase(0, tail.size() - 4096);
@@ -105,6 +107,11 @@ class agentProcess {
             line.push_back(buf[i]);
           }
         }
+        // Once connected, the log is taken in batches, as a busy log reader would: the
+        // agent's writes then go into the pipe without waking this thread for every line,
+        // which on two cores would compete with the agent and its tools. The pipe holds far
+        // more than the lines of one pause; a full read goes on at once.
+        if (connected_ && static_cast<std::size_t>(n) < sizeof buf) std::this_thread::sleep_for(2ms);
       }
       ::close(fd);
     });
@@ -124,7 +131,7 @@ class agentProcess {
     }
     return true;
   }
-  Clock::duration StartToConnected() const { return connectedAt_ - started_; }
+  std::chrono::system_clock::time_point StartedWall() const { return startedWall_; }
   // The first lines logged (each cut at 512 bytes): enough for the stages of 10 000
   // deliveries (12 lines each).
   static constexpr std::size_t kMaxLines = 200000;
@@ -137,8 +144,7 @@ class agentProcess {
   std::mutex linesMu_;
   std::vector<std::string> lines_;
   pid_t pid_ = 0;
-  Clock::time_point started_;
-  Clock::time_point connectedAt_;
+  std::chrono::system_clock::time_point startedWall_;
   std::atomic<bool> connected_{false};
   std::thread reader_;
 };
@@ -202,7 +208,10 @@ std::vector<std::pair<std::string, memFigures>> memoryByFile(pid_t pid) {
 
 void printMemory(const char* what, pid_t pid) {
   const memFigures m = processMemory(pid);
-  std::printf("idle %-28s RSS %6ld KiB   PSS %6ld KiB   private %6ld KiB\n", what, m.rss, m.pss, m.priv);
+  // RssAnon: the part not backed by a file, which is what most process monitors call memory.
+  const long anon = std::atol(statusField("/proc/" + std::to_string(pid) + "/status", "RssAnon").c_str());
+  std::printf("idle %-28s RSS %6ld KiB   PSS %6ld KiB   private %6ld KiB   anonymous %6ld KiB\n", what, m.rss,
+              m.pss, m.priv, anon);
   std::printf("  %-36s %8s %8s %8s\n", "by mapping", "RSS", "PSS", "private");
   for (const auto& [name, f] : memoryByFile(pid)) {
     if (f.rss == 0) continue;
@@ -217,6 +226,24 @@ long long lineMicros(const std::string& line) {
   long us = 0;
   if (line.size() < 26 || std::sscanf(line.c_str() + 11, "%d:%d:%d.%ld", &h, &m, &sec, &us) != 4) return -1;
   return ((h * 60LL + m) * 60 + sec) * 1000000 + us;
+}
+
+// From the start of the process to its "connected" line, by the line's own stamp (the agent
+// runs with TZ=UTC), so that the time this side takes to read the line does not count.
+double startToConnectedByStamp(agentProcess& agent) {
+  using namespace std::chrono;
+  const auto sinceEpoch = duration_cast<microseconds>(agent.StartedWall().time_since_epoch()).count();
+  const long long started = sinceEpoch % (24LL * 3600 * 1000000);
+  const auto until = Clock::now() + 5s;  // the reader may not have stored the line yet
+  do {
+    for (const std::string& line : agent.Lines()) {
+      if (line.size() < 10 || line.compare(line.size() - 10, 10, " connected") != 0) continue;
+      const long long at = lineMicros(line);
+      return at >= started ? static_cast<double>(at - started) / 1000.0 : -1;
+    }
+    std::this_thread::sleep_for(1ms);
+  } while (Clock::now() < until);
+  return -1;
 }
 
 // Voluntary and involuntary context switches over all threads: each is a wake-up or a
@@ -315,6 +342,65 @@ Clock::duration bareSpawns(const std::vector<std::string>& tools, std::vector<st
   return Clock::now() - start;
 }
 
+// The bare loop runs in a process of its own with one thread, like the agent: spawning from
+// this multi-threaded process would cost more (the spawn's stack unmapping flushes the TLB
+// of every CPU that runs one of its threads). "agent_bench --bare-loop TOOL..." reads one
+// byte per round from stdin, spawns the tools back to back, and writes the round's time
+// and its own on-CPU time (two int64 ns) to stdout.
+int bareLoopMain(int argc, char** argv) {
+  std::vector<std::string> tools(argv + 2, argv + argc);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  char go = 0;
+  while (::read(0, &go, 1) == 1) {
+    const long long cpu0 = threadOnCPUNanos();
+    const long long round[2] = {std::chrono::duration_cast<std::chrono::nanoseconds>(bareSpawns(tools, env)).count(),
+                                threadOnCPUNanos() - cpu0};
+    if (::write(1, round, sizeof round) != static_cast<ssize_t>(sizeof round)) return 1;
+  }
+  return 0;
+}
+
+class bareLoop {
+ public:
+  bareLoop(const std::vector<std::string>& tools, std::vector<std::string> env) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::vector<std::string> args = {"/proc/self/exe", "--bare-loop"};
+    args.insert(args.end(), tools.begin(), tools.end());
+    std::vector<char*> argv = cStrings(args);
+    std::vector<char*> envp = cStrings(env);
+    if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    to_ = toChild[1];
+    from_ = fromChild[0];
+  }
+  ~bareLoop() {
+    ::close(to_);
+    ::close(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // One round: its time in ms and the loop's own on-CPU time in ns.
+  std::pair<double, long long> Round() {
+    long long round[2] = {0, 0};
+    if (::write(to_, "r", 1) != 1 || ::read(from_, round, sizeof round) != static_cast<ssize_t>(sizeof round)) {
+      std::abort();
+    }
+    return {static_cast<double>(round[0]) / 1e6, round[1]};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+};
+
 // Where the time of one delivery goes, by the agent's own log clock: the median of each stage
 // over the deliveries found in lines, in ms. Each stage ends at a line of the delivery; the
 // key tool's lines are matched by their common " ok delivery_id=" so that any tool counts.
@@ -361,6 +447,7 @@ stageFigures deliveryStages(const std::vector<std::string>& lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--bare-loop") == 0) return bareLoopMain(argc, argv);
   const long deliveries = argc > 1 ? std::atol(argv[1]) : 10000;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
   const long largeMB = argc > 3 ? std::atol(argv[3]) : 50;
@@ -410,7 +497,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the agent did not connect\n");
       return 1;
     }
-    startToConnected = ms(agent.StartToConnected());
+    startToConnected = startToConnectedByStamp(agent);
     std::this_thread::sleep_for(2s);
     rssWs = rssKiB(agent.Pid());
     printMemory("connected, ws:", agent.Pid());
@@ -436,7 +523,7 @@ int main(int argc, char** argv) {
     // both see the same load, even when it changes during the run.
     std::vector<std::string> toolPaths;
     for (const std::string& t : perDelivery) toolPaths.push_back(bin + "/" + t);
-    std::vector<std::string> bareEnv = {"PATH=" + bin, "FAKE_TOOL_LOG=" + toolLog};
+    bareLoop bareRounds(toolPaths, {"PATH=" + bin, "FAKE_TOOL_LOG=" + toolLog});
 
     fdsBefore = openFds(agent.Pid());
     childrenBefore = children(agent.Pid());
@@ -449,9 +536,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       latencies.push_back(ms(Clock::now() - t0));
-      const long long cpu0 = threadOnCPUNanos();
-      bare.push_back(ms(bareSpawns(toolPaths, bareEnv)));
-      bareCPU += threadOnCPUNanos() - cpu0;
+      const auto [roundMs, roundCPU] = bareRounds.Round();
+      bare.push_back(roundMs);
+      bareCPU += roundCPU;
       if (id == std::min<long>(1000, deliveries)) {
         measuredAt = id;
         std::this_thread::sleep_for(200ms);
@@ -465,6 +552,13 @@ int main(int argc, char** argv) {
     stages = deliveryStages(agent.Lines());
   }
 
+  // Ordinary starts: the identity exists (the first start above created it).
+  std::vector<double> starts;
+  for (int i = 0; i < 7; ++i) {
+    agentProcess agent(agentBinary, agentEnv(server.BaseURL(), ""));
+    if (agent.WaitConnected(30s)) starts.push_back(startToConnectedByStamp(agent));
+  }
+
   // ---- wss ----
   long rssWss = 0;
   {
@@ -476,7 +570,42 @@ int main(int argc, char** argv) {
       rssWss = rssKiB(agent.Pid());
     }
   }
-  // The system bundle alone, as a real deployment loads it.
+  // The system store as the agent reads it by default: the hashed directory, looked up on
+  // demand. The test CA is added to a copy of the directory, which a private mount
+  // namespace puts in place of /etc/ssl/certs for the agent alone (needs root).
+  long rssWssStore = 0;
+  if (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0) {
+    testsupport::TestCA ca = testsupport::MakeTestCA(dir.path());
+    testsupport::FakePasteServer tlsServer(testsupport::FakePasteServer::Options{&ca});
+    const std::string certs = dir.Join("certs");
+    std::filesystem::create_directories(certs);
+    for (const auto& e : std::filesystem::directory_iterator("/etc/ssl/certs")) {
+      const auto target = e.is_symlink() ? std::filesystem::read_symlink(e.path()) : e.path();
+      std::filesystem::create_symlink(target.is_absolute() ? target : "/etc/ssl/certs" / target,
+                                      certs + "/" + e.path().filename().string());
+    }
+    std::string hash;
+    if (FILE* f = ::popen(("/usr/bin/openssl x509 -hash -noout -in " + ca.caFile).c_str(), "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f) != nullptr) hash = std::string(buf, std::strcspn(buf, "\n"));
+      ::pclose(f);
+    }
+    for (int i = 0; !hash.empty() && i < 10; ++i) {
+      const std::string link = certs + "/" + hash + "." + std::to_string(i);
+      if (std::filesystem::exists(std::filesystem::symlink_status(link))) continue;
+      std::filesystem::create_symlink(ca.caFile, link);
+      break;
+    }
+    agentProcess agent(agentBinary, agentEnv(tlsServer.BaseURL("localhost"), ""),
+                       {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        "/usr/bin/mount --bind \"$0\" /etc/ssl/certs && exec \"$1\"", certs, agentBinary});
+    if (agent.WaitConnected(30s)) {
+      std::this_thread::sleep_for(2s);
+      rssWssStore = rssKiB(agent.Pid());
+      printMemory("connected, wss, system store:", agent.Pid());
+    }
+  }
+  // The whole system bundle as one file (SSL_CERT_FILE), parsed at the first dial.
   long rssWssSystem = 0;
   {
     testsupport::TestCA ca = testsupport::MakeTestCA(dir.path());
@@ -488,7 +617,7 @@ int main(int argc, char** argv) {
     if (agent.WaitConnected(30s)) {
       std::this_thread::sleep_for(2s);
       rssWssSystem = rssKiB(agent.Pid());
-      printMemory("connected, wss, system CAs:", agent.Pid());
+      printMemory("connected, wss, bundle file:", agent.Pid());
     }
   }
 
@@ -557,12 +686,15 @@ int main(int argc, char** argv) {
               med - stages.wholeMedian);
   std::printf("  bare loop, per tool run                  %8.3f ms\n",
               perDelivery.empty() ? 0.0 : bareMed / static_cast<double>(perDelivery.size()));
-  std::printf("on-CPU time per delivery: agent %.3f ms; the bare loop's own thread per round %.3f ms\n",
+  std::printf("on-CPU time per delivery: agent %.3f ms; the bare loop per round %.3f ms\n",
               agentCPUPerDelivery, bareCPUPerRound);
-  std::printf("start -> connected:      %8.3f ms\n", startToConnected);
+  std::printf("start -> connected (agent's stamp): %.3f ms median of %zu ordinary starts   aim <= 5"
+              "   (first start, which creates the identity: %.3f ms)\n",
+              percentile(starts, 0.5), starts.size(), startToConnected);
   std::printf("idle RSS ws:             %8ld KiB   aim <= 4096\n", rssWs);
   std::printf("idle RSS wss (test CA):  %8ld KiB\n", rssWss);
-  std::printf("idle RSS wss (system CA bundle + test CA): %ld KiB   aim <= 9216\n", rssWssSystem);
+  std::printf("idle RSS wss (system store, hashed directory): %ld KiB   aim <= 9216\n", rssWssStore);
+  std::printf("idle RSS wss (SSL_CERT_FILE = system bundle + test CA): %ld KiB\n", rssWssSystem);
   if (largeMB > 0) {
     std::printf("%ld MB paste: %s in %.0f ms; peak RSS (VmHWM) %ld KiB, idle %ld KiB: %.2f x the body above idle"
                 "   aim < 2\n",
