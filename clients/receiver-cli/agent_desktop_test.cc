@@ -1,6 +1,7 @@
 // The ferrypad-agent binary end to end: connected to the substitute paste server, it pastes a
 // pushed text into the focused window of a headless X11 and a headless Wayland desktop and
-// acknowledges it. Real tools, real timings, the program as users run it.
+// acknowledges it. Real tools, real timings, the program as users run it. On a headless
+// GNOME the keys go through the real RemoteDesktop portal, with the consent dialog answered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "shared/testsupport/child_process.h"
 #include "shared/testsupport/desktop.h"
 #include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/gnome_desktop.h"
 #include "shared/testsupport/receivers.h"
 #include "shared/testsupport/testsupport.h"
 
@@ -74,6 +76,58 @@ TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnWayland) {
   testsupport::FakePasteServer server;
   std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), sway.Env());
   pasteThroughTheAgent(env, server, outDir);
+}
+
+// GNOME on Wayland offers wtype no virtual keyboard and this machine has no /dev/uinput for
+// ydotool: only the desktop's portal can press the keys. The user consents once, when the
+// agent starts; then every text lands in the focused terminal and is submitted.
+TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
+  std::string why;
+  if (!testsupport::GnomeDesktop::Available(&why)) GTEST_SKIP() << why;
+  testsupport::GnomeDesktop gnome;
+  testsupport::TempDir home, outDir;
+  ::chmod(outDir.path().c_str(), 0777);
+
+  testsupport::FakePasteServer server;
+  std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), gnome.Env());
+  env["FERRYPAD_FORCE_SYNTHETIC"] = "portal";
+  env["XDG_CURRENT_DESKTOP"] = "GNOME";
+  testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env);
+
+  // The dialog comes up at the agent's start; answer it until the agent has its keyboard.
+  const std::string granted = "[agent] portal: 已通过 RemoteDesktop 门户取得键盘 version=1";
+  bool consented = false;
+  for (int attempt = 0; attempt < 15 && !consented; ++attempt) {
+    gnome.AnswerConsent();
+    consented = agent.WaitFor(granted, 4s);
+  }
+  ASSERT_TRUE(consented) << agent.Output() << gnome.Log();
+  ASSERT_TRUE(server.WaitForConnections(1, 30s)) << agent.Output();
+
+  // The receiver comes after the dialog so that the answer's keys cannot reach it.
+  testsupport::WriteFile(outDir.Join("prompt.py"), testsupport::kFootPrompt);
+  gnome.StartClient({"foot", "/usr/bin/python3", outDir.Join("prompt.py"), outDir.path()});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir.Join("ready")); }, 20s))
+      << gnome.Log();
+
+  const std::vector<std::string> samples = {kText, "plain ascii", "two\nlines", "你好，世界 🎉🎉", "tab\there"};
+  for (int i = 1; i <= 20; ++i) {
+    const std::string text = std::to_string(i) + " " + samples[static_cast<std::size_t>(i) % samples.size()];
+    server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(i) + R"(,"body":)" + base::QuoteJSON(text) +
+                    "}");
+    ASSERT_TRUE(server.WaitForReceived(static_cast<std::size_t>(i), 30s)) << agent.Output();
+    const std::optional<std::string> got = testsupport::WaitForSubmission(outDir.path(), i, 20s);
+    ASSERT_TRUE(got.has_value()) << "delivery " << i << "\n" << agent.Output() << gnome.Log()
+                                 << testsupport::ReadFile(outDir.Join("raw"));
+    EXPECT_EQ(*got, text) << "delivery " << i;
+  }
+  // One consent for the whole run, and no other key tool was needed.
+  const std::string output = agent.Output();
+  EXPECT_EQ(output.find("[agent] paste: portal ctrl+shift+v failed"), std::string::npos) << output;
+  EXPECT_EQ(output.find("门户取得键盘", output.find(granted) + granted.size()), std::string::npos) << output;
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
 }
 
 }  // namespace

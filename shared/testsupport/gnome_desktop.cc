@@ -1,0 +1,90 @@
+#include "shared/testsupport/gnome_desktop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kMutter = "/usr/bin/mutter";
+constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
+constexpr const char* kPortalGnome = "/usr/libexec/xdg-desktop-portal-gnome";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// True when name is owned on the bus that env points at.
+bool hasName(const std::vector<std::string>& env, const std::string& name) {
+  int status = -1;
+  RunCapture({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.GetNameOwner", "string:" + name},
+             env, &status, 5s);
+  return status == 0;
+}
+
+}  // namespace
+
+bool GnomeDesktop::Available(std::string* why) {
+  for (const char* path : {kMutter, kPortal, kPortalGnome}) {
+    if (::access(path, X_OK) != 0) {
+      *why = std::string(path) + " is missing: scripts/install-deps.sh test installs it";
+      return false;
+    }
+  }
+  return true;
+}
+
+GnomeDesktop::GnomeDesktop() : runtimeDir_(dir_.Join("run")) {
+  std::filesystem::create_directories(runtimeDir_);
+  ::chmod(runtimeDir_.c_str(), 0700);
+  const std::vector<std::string> env = Env({"GDK_BACKEND=wayland", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+  mutter_ = Process::Start({kMutter, "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768",
+                            "--wayland-display", waylandDisplay_},
+                           env, dir_.Join("mutter.log"));
+  if (!WaitUntil([&] { return std::filesystem::exists(runtimeDir_ + "/" + waylandDisplay_) &&
+                              hasName(env, "org.gnome.Mutter.RemoteDesktop"); },
+                 20s)) {
+    throw std::runtime_error("mutter did not come up: " + Log());
+  }
+  backend_ = Process::Start({kPortalGnome}, env, dir_.Join("portal-gnome.log"));
+  if (!WaitUntil([&] { return hasName(env, "org.freedesktop.impl.portal.desktop.gnome"); }, 20s)) {
+    throw std::runtime_error("xdg-desktop-portal-gnome did not come up: " + Log());
+  }
+  portal_ = Process::Start({kPortal}, env, dir_.Join("portal.log"));
+  if (!WaitUntil([&] { return hasName(env, "org.freedesktop.portal.Desktop"); }, 20s)) {
+    throw std::runtime_error("xdg-desktop-portal did not come up: " + Log());
+  }
+}
+
+std::vector<std::string> GnomeDesktop::Env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> set = {"WAYLAND_DISPLAY=" + waylandDisplay_, "XDG_RUNTIME_DIR=" + runtimeDir_,
+                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_.Address(), "XDG_CURRENT_DESKTOP=GNOME"};
+  set.insert(set.end(), extra.begin(), extra.end());
+  return EnvironmentWith(set, {"DISPLAY"});
+}
+
+Process& GnomeDesktop::StartClient(const std::vector<std::string>& argv) {
+  clients_.push_back(std::make_unique<Process>(Process::Start(argv, Env(), dir_.Join("clients.log"))));
+  return *clients_.back();
+}
+
+void GnomeDesktop::AnswerConsent() {
+  int status = -1;
+  const std::string out =
+      RunCapture({kPython, std::string(FERRYPAD_SOURCE_DIR) + "/shared/testsupport/gnome_consent.py"}, Env(), &status, 20s);
+  if (status != 0) throw std::runtime_error("answering the consent dialog failed: " + out);
+}
+
+std::string GnomeDesktop::Log() const {
+  std::string all;
+  for (const char* name : {"mutter.log", "portal-gnome.log", "portal.log", "clients.log"}) {
+    all += std::string("--- ") + name + "\n" + ReadFile(dir_.Join(name));
+  }
+  return all;
+}
+
+}  // namespace testsupport
