@@ -154,8 +154,10 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
   co_return false;
 }
 
-// Tries the tools of the order for one step until one succeeds; false when none did.
-asio::awaitable<bool> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID, base::Duration runLimit) {
+// Tries the tools of the order for one step until one succeeds; the name of the one that did,
+// or "" when none did.
+asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID,
+                                      base::Duration runLimit) {
   const std::vector<std::string> order = syntheticKeyBackends();
   for (const std::string& name : order) {
     if (name == "portal") {
@@ -165,17 +167,17 @@ asio::awaitable<bool> emitStep(base::Context ctx, bool paste, std::int64_t deliv
       } else {
         sent = co_await tryPortalEnter(ctx, deliveryID, runLimit);
       }
-      if (sent) co_return true;
+      if (sent) co_return name;
       continue;
     }
     for (const keyTool& tool : kKeyTools) {
       const keyCommand& command = paste ? *tool.paste : *tool.enter;
       if (command.tool != name) continue;
       const bool sent = co_await tryKeyCommand(ctx, command, deliveryID, runLimit);
-      if (sent) co_return true;
+      if (sent) co_return name;
     }
   }
-  co_return false;
+  co_return std::string();
 }
 
 }  // namespace
@@ -199,18 +201,19 @@ asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID
   return tryKeyCommand(std::move(ctx), kYdotoolEnter, deliveryID, runLimit);
 }
 
-asio::awaitable<void> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const bool sent = co_await emitStep(std::move(ctx), true, deliveryID, runLimit);
-  if (sent) co_return;
+asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
+  std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit);
+  if (!tool.empty()) co_return tool;
   base::Logf(
       "[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=%d（需 xdotool/wtype/ydotool 之一成功；X11 请 apt/dnf install "
       "xdotool，并保证目标窗口有键盘焦点）",
       deliveryID);
+  co_return tool;
 }
 
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const bool sent = co_await emitStep(std::move(ctx), false, deliveryID, runLimit);
-  if (sent) co_return;
+  const std::string tool = co_await emitStep(std::move(ctx), false, deliveryID, runLimit);
+  if (!tool.empty()) co_return;
   base::Logf("[agent] paste: 全部回车模拟均失败 delivery_id=%d", deliveryID);
 }
 

@@ -27,7 +27,8 @@ bool portalKeysSelected();
 std::string ydotoolSocketPath();
 
 // Try the tools in order until one succeeds; log every attempt and the failure of all.
-asio::awaitable<void> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID,
+// emitSyntheticPaste returns the name of the tool that sent the chord ("" when none did).
+asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID,
                                          base::Duration runLimit = kKeyToolRunLimit);
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID,
                                          base::Duration runLimit = kKeyToolRunLimit);

@@ -7,6 +7,7 @@
 
 #include "clients/receiver-cli/frames.h"
 #include "clients/receiver-cli/keys.h"
+#include "clients/receiver-cli/portal_keys.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/async_mutex.h"
 #include "shared/base/env.h"
@@ -78,7 +79,7 @@ base::Duration millisecondSetting(std::string_view name, base::Duration fallback
 // window has fetched the text. Where the fetch is observed, Enter goes as soon as it is over
 // (at most kFetchBound after the chord, and at once on shutdown); elsewhere after the whole
 // kPasteSettlePause. One line says which, so that a text that did not appear can be explained.
-asio::awaitable<void> waitUntilTaken(base::Context shutdown, clipboard::FetchWatch& fetch, std::int64_t id,
+asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shutdown, clipboard::FetchWatch& fetch, std::int64_t id,
                                      base::Clock::time_point chordStart) {
   using Outcome = clipboard::FetchWatch::Outcome;
   const base::Clock::time_point deadline = base::Clock::now() + kFetchBound;
@@ -99,6 +100,7 @@ asio::awaitable<void> waitUntilTaken(base::Context shutdown, clipboard::FetchWat
       co_await base::Sleep(kPasteSettlePause);
       break;
   }
+  co_return outcome;
 }
 
 }  // namespace
@@ -168,8 +170,17 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
       fetch.Arm();
       const base::Clock::time_point chordStart = base::Clock::now();
-      co_await emitSyntheticPaste(keyBudget, id);
-      co_await waitUntilTaken(shutdown, fetch, id, chordStart);
+      const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id);
+      const clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart);
+      if (chordTool == "portal" && taken == clipboard::FetchWatch::Outcome::notFetched) {
+        // On GNOME wl-copy takes the keyboard focus with a window of its own for every write,
+        // and the desktop hands it back a moment after wl-copy has exited; a chord pressed
+        // before that went nowhere. The text was seen not taken: press the chord once more.
+        base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
+        const base::Clock::time_point againStart = base::Clock::now();
+        const bool sent = co_await tryPortalPaste(keyBudget, id, kKeyToolRunLimit);
+        if (sent) co_await waitUntilTaken(shutdown, fetch, id, againStart);
+      }
       base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
       co_await emitSyntheticEnter(keyBudget, id);
       keyBudget.Cancel();

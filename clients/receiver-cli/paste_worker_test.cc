@@ -3,15 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "clients/receiver-cli/frames.h"
+#include "clients/receiver-cli/portal_keys.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/internal.h"
+#include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace agent {
@@ -311,6 +316,76 @@ TEST_F(PasteWorkerTest, TheLineAfterTheChordSaysWhetherTheWindowTookThePaste) {
                             }),
               1);
   }
+}
+
+// On GNOME wl-copy's own window holds the keyboard focus for a moment after every write, and
+// a chord pressed through the portal before the focus is back goes nowhere. When the text was
+// seen not taken, the portal's chord is pressed once more, and Enter follows the second try.
+TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
+  testsupport::SessionBus bus;
+  testsupport::PortalStandIn portal(bus, {.version = 1});
+  testsupport::TempDir state;
+  ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+  ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "portal");
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  tools_.Add("wl-copy", kServingWlCopy);
+  // The paste chords the portal has received: V pressed.
+  auto chords = [](const std::vector<std::string>& keys) {
+    return static_cast<std::size_t>(std::count(keys.begin(), keys.end(), "47 1"));
+  };
+
+  struct Case {
+    const char* name;
+    int fetchAfterChord;  // the window fetches the text after this many chords; 0: never
+    std::vector<std::string> want;
+  };
+  const std::string again = "[agent] paste: portal ctrl+shift+v again delivery_id=1 reason=not taken";
+  const std::string chordOk = "[agent] paste: portal ctrl+shift+v ok delivery_id=1";
+  const std::string nothing = "[agent] paste: nothing took the paste delivery_id=1 within=3s";
+  const std::string taken = "[agent] paste: taken by the focused window delivery_id=1 ms=";
+  const std::vector<Case> cases = {
+      {"taken at once", 1, {chordOk, taken, "[agent] paste: auto-enter delivery_id=1"}},
+      {"taken after the second chord", 2, {chordOk, nothing, again, chordOk, taken, "[agent] paste: auto-enter delivery_id=1"}},
+      {"never taken", 0, {chordOk, nothing, again, chordOk, nothing, "[agent] paste: auto-enter delivery_id=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPortalKeysForTesting();
+    log_.Clear();
+    const std::size_t chordsBefore = chords(portal.Keys());
+    // The focused window: reads the served text once the chord has come c.fetchAfterChord times.
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+      if (c.fetchAfterChord == 0) return;
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!done && std::chrono::steady_clock::now() < end) {
+        if (chords(portal.Keys()) == chordsBefore + static_cast<std::size_t>(c.fetchAfterChord)) {
+          for (const auto& entry : std::filesystem::directory_iterator(buffers_.path())) {
+            (void)testsupport::ReadFile(entry.path().string() + "/stdin");
+          }
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    RunWorker({{1, "text"}});
+    done = true;
+    window.join();
+
+    std::vector<std::string> lines = agentLines(log_);
+    const auto first = std::find(lines.begin(), lines.end(), chordOk);
+    ASSERT_NE(first, lines.end()) << ::testing::PrintToString(lines);
+    std::vector<std::string> got(first, std::find(first, lines.end(), "[agent] paste: auto-enter delivery_id=1") + 1);
+    for (std::string& l : got) {
+      if (l.rfind(taken, 0) == 0) l = taken;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_THAT(lines, ::testing::Contains("[agent] paste: portal enter ok delivery_id=1"));
+    EXPECT_EQ(chords(portal.Keys()) - chordsBefore, c.fetchAfterChord == 1 ? 1u : 2u);
+    EXPECT_THAT(Acks(*writes_), ::testing::Contains(R"({"delivery_id":1,"error":"","ok":true,"type":"ack"})"));
+  }
+  resetPortalKeysForTesting();
 }
 
 TEST_F(PasteWorkerTest, ShutdownCutsTheWaitForTheFetchButNotTheKeys) {
