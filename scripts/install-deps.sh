@@ -30,7 +30,7 @@ test=(
   sway foot
   # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtime
   clang libclang-rt-14-dev
-  dbus-daemon python3 python3-gi qdbus-qt5
+  dbus-daemon dbus-bin python3 python3-gi qdbus-qt5
   mutter xdg-desktop-portal xdg-desktop-portal-gnome
   chromium
   # receivers of the real-desktop tests: a terminal, GTK 3 (a VTE terminal and a text view), Qt 5

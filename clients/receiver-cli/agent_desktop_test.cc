@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "shared/base/json.h"
 #include "shared/testsupport/child_process.h"
@@ -78,6 +81,24 @@ TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnWayland) {
   pasteThroughTheAgent(env, server, outDir);
 }
 
+// When the test has failed by the end of the scope, copies what explains the failure into the
+// directory named by FERRYPAD_TEST_ARTIFACTS (when set): files name -> content.
+class keepOnFailure {
+ public:
+  explicit keepOnFailure(std::function<std::map<std::string, std::string>()> collect) : collect_(std::move(collect)) {}
+  ~keepOnFailure() {
+    const char* dir = std::getenv("FERRYPAD_TEST_ARTIFACTS");
+    if (dir == nullptr || *dir == '\0' || !::testing::Test::HasFailure()) return;
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, content] : collect_()) testsupport::WriteFile(std::string(dir) + "/" + name, content);
+  }
+  keepOnFailure(const keepOnFailure&) = delete;
+  keepOnFailure& operator=(const keepOnFailure&) = delete;
+
+ private:
+  std::function<std::map<std::string, std::string>()> collect_;
+};
+
 // GNOME on Wayland offers wtype no virtual keyboard and this machine has no /dev/uinput for
 // ydotool: only the desktop's portal can press the keys. The user consents once, when the
 // agent starts; then every text lands in the focused terminal and is submitted.
@@ -93,6 +114,11 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   env["FERRYPAD_FORCE_SYNTHETIC"] = "portal";
   env["XDG_CURRENT_DESKTOP"] = "GNOME";
   testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env);
+  const keepOnFailure keep([&] {
+    return std::map<std::string, std::string>{{"agent.log", agent.Output()},
+                                              {"gnome.log", gnome.Log()},
+                                              {"foot-raw", testsupport::ReadFile(outDir.Join("raw"))}};
+  });
 
   // The dialog comes up at the agent's start; answer it until the agent has its keyboard.
   const std::string granted = "[agent] portal: 已通过 RemoteDesktop 门户取得键盘 version=1";
@@ -119,7 +145,7 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
     const std::optional<std::string> got = testsupport::WaitForSubmission(outDir.path(), i, 20s);
     ASSERT_TRUE(got.has_value()) << "delivery " << i << "\n" << agent.Output() << gnome.Log()
                                  << testsupport::ReadFile(outDir.Join("raw"));
-    EXPECT_EQ(*got, text) << "delivery " << i;
+    EXPECT_EQ(*got, text) << "delivery " << i << "\n" << agent.Output();
   }
   // One consent for the whole run, and no other key tool was needed.
   const std::string output = agent.Output();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
@@ -29,9 +30,23 @@ bool hasName(const std::vector<std::string>& env, const std::string& name) {
 }  // namespace
 
 bool GnomeDesktop::Available(std::string* why) {
-  for (const char* path : {kMutter, kPortal, kPortalGnome}) {
-    if (::access(path, X_OK) != 0) {
-      *why = std::string(path) + " is missing: scripts/install-deps.sh test installs it";
+  // What the desktop, the consent answer and the test's terminal and clipboard need, with the
+  // Debian package of each.
+  const std::pair<const char*, const char*> needed[] = {
+      {kMutter, "mutter"},
+      {kPortal, "xdg-desktop-portal"},
+      {kPortalGnome, "xdg-desktop-portal-gnome"},
+      {"/usr/bin/dbus-daemon", "dbus-daemon"},
+      {"/usr/bin/dbus-send", "dbus-bin"},
+      {kPython, "python3"},
+      {"/usr/lib/python3/dist-packages/gi/__init__.py", "python3-gi"},
+      {"/usr/bin/foot", "foot"},
+      {"/usr/bin/wl-copy", "wl-clipboard"},
+  };
+  for (const auto& [path, package] : needed) {
+    if (::access(path, R_OK) != 0) {
+      *why = std::string(path) + " is missing (Debian package " + package +
+             "): scripts/install-deps.sh runtime test installs it";
       return false;
     }
   }
