@@ -465,10 +465,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_symlink(FERRYPAD_FAKE_TOOL, bin + "/" + tool);
   }
   const std::string toolLog = dir.Join("tools.log");
+  // The X11 path, but no X server: the agent would talk to one on its display (the X11
+  // writer's atom check, the fetch watch), and the test desktops of a shared machine take the
+  // low display numbers. Without a server Enter follows the fixed pause, as it always did here.
   auto agentEnv = [&](const std::string& serverURL, const std::string& extra) {
     std::vector<std::string> env = {"HOME=" + dir.Join("home"),
                                     "PATH=" + bin,
-                                    "DISPLAY=:0",
+                                    "DISPLAY=:999",
                                     "FERRYPAD_SERVER=" + serverURL,
                                     "FERRYPAD_AGENT_ADDR=-",
                                     "FERRYPAD_SYNTHETIC_DELAY_MS=0",
