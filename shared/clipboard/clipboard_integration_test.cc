@@ -139,16 +139,21 @@ TEST(X11ClipboardIntegration, XselWritesEveryText) { x11WritesEveryText("xsel");
 
 TEST(X11ClipboardIntegration, XclipWritesEveryText) { x11WritesEveryText("xclip"); }
 
+// An xterm that does nothing, as the only client of x11; true once its window exists.
+bool startBareXterm(testsupport::X11Desktop& x11) {
+  x11.StartClient({"xterm", "-T", "bare-xterm", "-e", "sleep", "600"});
+  return testsupport::WaitUntil(
+      [&] { return !testsupport::RunCapture({"xdotool", "search", "--name", "^bare-xterm$"}, x11.Env()).empty(); },
+      60s);
+}
+
 // xsel offers UTF-8 only when the display already has the UTF8_STRING atom. On an X server
 // where only an xterm runs (it makes the atom at its first paste, not before), xterm got the
 // UTF-8 bytes as Latin-1 STRING. The writer makes the atom first. (The xterm also keeps the
 // server from resetting, which would forget the atom, as on any desktop.)
 TEST(X11ClipboardIntegration, XselOffersUtf8OnABareServer) {
   testsupport::X11Desktop x11;
-  x11.StartClient({"xterm", "-T", "bare-xterm", "-e", "sleep", "600"});
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return !testsupport::RunCapture({"xdotool", "search", "--name", "^bare-xterm$"}, x11.Env()).empty(); },
-      20s));
+  ASSERT_TRUE(startBareXterm(x11));
   CleanSettings settings;
   settings.Set("DISPLAY", x11.Display());
   settings.Set("FERRYPAD_X11_CLIP_FIRST", "xsel");
@@ -171,7 +176,7 @@ TEST(X11ClipboardIntegration, XselOffersUtf8OnABareServer) {
 // either tool serving.
 TEST(X11ClipboardIntegration, WatchSeesTheTextFetchedAfterArm) {
   testsupport::X11Desktop x11;
-  x11.StartClient({"xterm", "-T", "bare-xterm", "-e", "sleep", "600"});  // keeps the server from resetting
+  ASSERT_TRUE(startBareXterm(x11));  // keeps the server from resetting
   CleanSettings settings;
   settings.Set("DISPLAY", x11.Display());
   settings.Set("FERRYPAD_X11_PRIMARY", "1");
