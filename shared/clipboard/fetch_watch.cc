@@ -300,7 +300,7 @@ asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_
   x11Put16(create, 12);
   x11Put32(create, context);
   x11Put32(create, 0);  // no element headers
-  x11Put32(create, 1);  // one client spec
+  x11Put32(create, 1);  // one client selector
   x11Put32(create, 1);  // one range
   x11Put32(create, 3);  // all clients
   std::string range(24, '\0');
