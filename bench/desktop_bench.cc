@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,8 +198,7 @@ void runAgent(const desktopUnderTest& d, const std::string& agentPath, int count
   std::map<std::string, std::string> env = testsupport::AgentEnv(d.Env(), home.path());
   testsupport::ChildProcess agent(agentPath, env);
   if (!server.WaitForConnections(1, 30s) || !agent.WaitFor("websocket ready", 30s)) {
-    std::fprintf(stderr, "the agent did not connect:\n%s\n", agent.Output().c_str());
-    std::exit(1);
+    throw std::runtime_error("the agent did not connect:\n" + agent.Output());
   }
   std::vector<double> frameToAck;
   for (int i = 0; i < count; ++i) {
@@ -206,8 +206,7 @@ void runAgent(const desktopUnderTest& d, const std::string& agentPath, int count
     server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(i + 1) + R"(,"body":)" +
                     jsonQuote(textFor(i)) + "}");
     if (!server.WaitForReceived(static_cast<std::size_t>(i) + 1, 30s)) {
-      std::fprintf(stderr, "no ack for delivery %d\n", i + 1);
-      std::exit(1);
+      throw std::runtime_error("no ack for delivery " + std::to_string(i + 1));
     }
     frameToAck.push_back(ms(Clock::now() - start));
   }
@@ -233,7 +232,9 @@ void runAgent(const desktopUnderTest& d, const std::string& agentPath, int count
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Everything started here (desktop, receiver, agent, busy loops) is stopped by destructors, so a
+// failure ends in an exception that main catches, never in exit() or terminate().
+int run(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s RECEIVER none|fixed|agent [COUNT] [BUSY LOOPS] [AGENT] [BYTES]\n", argv[0]);
     return 2;
@@ -285,4 +286,13 @@ int main(int argc, char** argv) {
   testsupport::WaitUntil([&] { return submissions(d.outDir) >= count; }, 60s);
   std::printf("intact %d/%d, submissions %d\n", intactCount(d.outDir, count), count, submissions(d.outDir));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "desktop_bench: %s\n", e.what());
+    return 1;
+  }
 }
