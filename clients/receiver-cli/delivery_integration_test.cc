@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -148,11 +149,13 @@ class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsClear
 
 TEST_F(WaylandDeliveryTest, EveryTextArrivesThroughWlCopyAndWtype) { deliverEveryText(outDir_); }
 
-// Texts i = 1..count that every receiver keeps byte for byte, each one unique.
+// Texts i = 1..count that every receiver keeps byte for byte, each one unique, also against
+// another copy of these tests running beside this one as the same user (the wl-copy watch
+// rightly refuses a text that two buffer directories hold).
 std::vector<pasteJob> textsInARow(int count) {
   std::vector<pasteJob> jobs;
   for (int i = 1; i <= count; ++i) {
-    const std::string n = std::to_string(i);
+    const std::string n = std::to_string(i) + "." + std::to_string(::getpid());
     const std::string kinds[] = {"short delivery " + n, "héllo 你好 🎉 " + n, "line one\nline two " + n, "tab\there " + n};
     jobs.push_back({i, kinds[i % 4]});
   }
