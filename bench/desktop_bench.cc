@@ -6,17 +6,18 @@
 //   RECEIVER  foot (sway) | tk | xterm | vte | gtk-textview | qt (Xvfb)
 //   MODE      none   the agent's tool runs, driven from here, Enter right after the chord
 //             fixed  the same with a fixed 100 ms pause between chord and Enter
-//             observed[:GRACE_MS[:BOUND_MS]]  (foot only) the clipboard library writes, Enter
-//                    follows the observed fetch (at most BOUND_MS after the chord, default the
-//                    agent's bound), plus GRACE_MS for texts above a pipe's size (default the
-//                    library's own grace)
+//             observed[:GRACE_MS[:BOUND_MS]]  the clipboard library writes (wl-copy on sway,
+//                    xsel on Xvfb), Enter follows the observed fetch (at most BOUND_MS after the
+//                    chord, default the agent's bound), plus GRACE_MS for texts above a pipe's
+//                    size (default the library's own grace)
 //             agent  the agent binary (AGENT, default the one built beside this program)
 //                    against the substitute paste server: paste frame sent -> ack received,
 //                    median and p99, and what its "taken" lines said (its whole log goes
 //                    to desktop_bench-agent.log in the current directory)
 // Both direct modes wait 120 ms between the clipboard write and the chord, as the agent does.
 // BUSY LOOPS shell loops run meanwhile (testsupport::BusyLoops). BYTES: every text one line of
-// that many bytes instead of short texts of four kinds.
+// that many bytes instead of short texts of four kinds. DESKTOP_BENCH_CHORD=shift+Insert or
+// ctrl+v presses that chord instead of Ctrl+Shift+V in the modes none, fixed and observed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,17 @@ int submissions(const std::string& dir) {
   return n;
 }
 
+// The paste chord's key-tool command on this desktop.
+std::vector<std::string> chordCommand(const desktopUnderTest& d) {
+  const char* set = std::getenv("DESKTOP_BENCH_CHORD");
+  const std::string chord = set != nullptr && *set != '\0' ? set : "ctrl+shift+v";
+  if (!d.sway) return {"xdotool", "key", "--clearmodifiers", chord};
+  if (chord == "shift+Insert") return {"wtype", "-M", "shift", "-k", "Insert"};
+  if (chord == "ctrl+v") return {"wtype", "-M", "ctrl", "-k", "v"};
+  if (chord == "ctrl+shift+v") return {"wtype", "-M", "shift", "-M", "ctrl", "-k", "v"};
+  throw std::runtime_error("unknown chord " + chord);
+}
+
 void runDirect(const desktopUnderTest& d, bool pause, int count) {
   const std::vector<std::string> env = d.Env();
   std::vector<double> chordToEnter;
@@ -134,11 +146,7 @@ void runDirect(const desktopUnderTest& d, bool pause, int count) {
       RunCapture({"sh", "-c", "xsel --clipboard --input <\"$1\"", "sh", d.x11Out.Join("in.txt")}, env);
     }
     std::this_thread::sleep_for(120ms);
-    if (d.sway) {
-      RunCapture({"wtype", "-M", "shift", "-M", "ctrl", "-k", "v"}, env);
-    } else {
-      RunCapture({"xdotool", "key", "--clearmodifiers", "ctrl+shift+v"}, env);
-    }
+    RunCapture(chordCommand(d), env);
     if (pause) std::this_thread::sleep_for(100ms);
     if (d.sway) {
       RunCapture({"wtype", "-k", "Return"}, env);
@@ -151,11 +159,17 @@ void runDirect(const desktopUnderTest& d, bool pause, int count) {
 // Enter at the observed fetch, with the library's writer and watch; the keys as the agent's.
 void runObserved(const desktopUnderTest& d, int count, base::Duration grace, base::Duration bound) {
   const std::vector<std::string> env = d.Env();
-  for (const std::string& e : d.sway->WaylandEnv()) {
-    const std::size_t eq = e.find('=');
-    ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  if (d.sway) {
+    for (const std::string& e : d.sway->WaylandEnv()) {
+      const std::size_t eq = e.find('=');
+      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    ::setenv("FERRYPAD_CLIPBOARD_BACKEND", "wl-copy", 1);
+  } else {
+    ::setenv("DISPLAY", d.x11->Display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("FERRYPAD_CLIPBOARD_BACKEND", "x11", 1);
   }
-  ::setenv("FERRYPAD_CLIPBOARD_BACKEND", "wl-copy", 1);
   std::vector<double> waits;
   int notTaken = 0, unobserved = 0;
   for (int i = 0; i < count; ++i) {
@@ -164,7 +178,7 @@ void runObserved(const desktopUnderTest& d, int count, base::Duration grace, bas
     if (err) std::fprintf(stderr, "clipboard: %s\n", err.Text().c_str());
     std::this_thread::sleep_for(120ms);
     watch.Arm();
-    RunCapture({"wtype", "-M", "shift", "-M", "ctrl", "-k", "v"}, env);
+    RunCapture(chordCommand(d), env);
     const auto chordEnd = Clock::now();
     const auto outcome =
         base::RunSync(watch.WaitFetched(base::Context::Background(), chordEnd + bound, grace));
@@ -174,7 +188,9 @@ void runObserved(const desktopUnderTest& d, int count, base::Duration grace, bas
       ++unobserved;
       std::this_thread::sleep_for(100ms);
     }
-    RunCapture({"wtype", "-k", "Return"}, env);
+    RunCapture(d.sway ? std::vector<std::string>{"wtype", "-k", "Return"}
+                      : std::vector<std::string>{"xdotool", "key", "--clearmodifiers", "Return"},
+               env);
   }
   std::printf("taken %zu (chord exit -> Enter: median %.1f ms, p90 %.1f ms, max %.1f ms), nothing took it %d, "
               "not observed %d\n",
@@ -270,7 +286,7 @@ int run(int argc, char** argv) {
   std::printf("%s, %s, %d deliveries, %d busy loops\n", receiver.c_str(), mode.c_str(), count, busy);
   if (mode == "agent") {
     runAgent(d, agentPath, count);
-  } else if (mode.rfind("observed", 0) == 0 && d.sway) {
+  } else if (mode.rfind("observed", 0) == 0) {
     // observed[:GRACE_MS[:BOUND_MS]]
     base::Duration grace = clipboard::kLargeTextGrace;
     base::Duration bound = kFetchBound;
