@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "clients/receiver-cli/timings.h"
+#include "shared/base/format.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
 #include "shared/testsupport/child_process.h"
@@ -108,7 +109,13 @@ int intactCount(const std::string& dir, int sent) {
     got.insert(testsupport::ReadFile(testsupport::SubmissionPath(dir, n)));
   }
   int intact = 0;
-  for (int i = 0; i < sent; ++i) intact += got.count(textFor(i)) > 0 ? 1 : 0;
+  for (int i = 0; i < sent; ++i) {
+    if (got.count(textFor(i)) > 0) {
+      ++intact;
+    } else {
+      std::printf("not intact: text %d %s\n", i, base::Quote(textFor(i)).c_str());
+    }
+  }
   return intact;
 }
 
