@@ -8,8 +8,8 @@
 //             fixed  the same with a fixed 100 ms pause between chord and Enter
 //             observed[:GRACE_MS[:BOUND_MS]]  the clipboard library writes (wl-copy on sway,
 //                    xsel on Xvfb), Enter follows the observed fetch (at most BOUND_MS after the
-//                    chord, default the agent's bound), plus GRACE_MS for texts above a pipe's
-//                    size (default the library's own grace)
+//                    chord, default the agent's bound), plus GRACE_MS for every started 64 KiB
+//                    of a text above a pipe's size (default the library's own grace)
 //             agent  the agent binary (AGENT, default the one built beside this program)
 //                    against the substitute paste server: paste frame sent -> ack received,
 //                    median and p99, and what its "taken" lines said (its whole log goes

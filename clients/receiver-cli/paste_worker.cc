@@ -78,9 +78,10 @@ base::Duration millisecondSetting(std::string_view name, base::Duration fallback
 // the selection, and the terminal dropped the whole paste; Enter must come after the focused
 // window has fetched the text. Where the fetch is observed, Enter goes as soon as it is over
 // (at most kFetchBound after the chord, and at once on shutdown); elsewhere after the whole
-// kPasteSettlePause. One line says which, so that a text that did not appear can be explained.
+// kPasteSettlePause. A text larger than a pipe holds waits clipboard::LargeTextGrace longer in
+// both cases. One line says which, so that a text that did not appear can be explained.
 asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shutdown, clipboard::FetchWatch& fetch, std::int64_t id,
-                                     base::Clock::time_point chordStart) {
+                                     base::Clock::time_point chordStart, std::size_t textSize) {
   using Outcome = clipboard::FetchWatch::Outcome;
   const base::Clock::time_point deadline = base::Clock::now() + kFetchBound;
   const Outcome outcome = co_await fetch.WaitFetched(shutdown, deadline);
@@ -97,7 +98,8 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shu
       break;
     case Outcome::unobservable:
       base::Logf("[agent] paste: take not observed delivery_id=%d reason=%s", id, fetch.Reason());
-      co_await base::Sleep(kPasteSettlePause);
+      // A large text needs as much longer here as after an observed fetch.
+      co_await base::Sleep(kPasteSettlePause + clipboard::LargeTextGrace(textSize));
       break;
   }
   co_return outcome;
@@ -140,6 +142,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       co_return;
     }
     const std::int64_t id = next->deliveryID;
+    const std::size_t textSize = next->body.size();
     if (!holding) holding = co_await guard.Acquire(shutdown, timings.deliveryGuardWait);
 
     logMessageStatus(id, "processing", "clipboard worker start");
@@ -171,7 +174,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       fetch.Arm();
       const base::Clock::time_point chordStart = base::Clock::now();
       const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id);
-      const clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart);
+      const clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
       if (chordTool == "portal" && taken == clipboard::FetchWatch::Outcome::notFetched) {
         // On GNOME wl-copy takes the keyboard focus with a window of its own for every write,
         // and the desktop hands it back a moment after wl-copy has exited; a chord pressed
@@ -179,7 +182,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
         const base::Clock::time_point againStart = base::Clock::now();
         const bool sent = co_await tryPortalPaste(keyBudget, id, kKeyToolRunLimit);
-        if (sent) co_await waitUntilTaken(shutdown, fetch, id, againStart);
+        if (sent) co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
       }
       base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
       co_await emitSyntheticEnter(keyBudget, id);

@@ -15,6 +15,7 @@
 #include "clients/receiver-cli/portal_keys.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/task.h"
+#include "shared/clipboard/fetch_watch.h"
 #include "shared/clipboard/internal.h"
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
@@ -415,15 +416,18 @@ TEST_F(PasteWorkerTest, PausesBeforeTheChordAndBetweenChordAndEnter) {
   ScopedEnv delay("FERRYPAD_SYNTHETIC_DELAY_MS", " 250 ");
   tools_.Add("wl-copy", onClipboardWrite(R"(/bin/date +%s%N >>"$FAKE_OUT/clip.times")"));
   tools_.Add("wtype", R"(/bin/date +%s%N >>"$FAKE_OUT/key.start"; /bin/date +%s%N >>"$FAKE_OUT/key.end")", false);
-  RunWorker({{1, "x"}});
+  const std::string large(200 * 1024, 'y');
+  RunWorker({{1, "x"}, {2, large}});
   const std::vector<long long> clip = stamps(tools_, "clip.times");
   const std::vector<long long> keyStart = stamps(tools_, "key.start");
   const std::vector<long long> keyEnd = stamps(tools_, "key.end");
-  ASSERT_EQ(clip.size(), 1u);
-  ASSERT_EQ(keyStart.size(), 2u);
-  ASSERT_EQ(keyEnd.size(), 2u);
+  ASSERT_EQ(clip.size(), 2u);
+  ASSERT_EQ(keyStart.size(), 4u);
+  ASSERT_EQ(keyEnd.size(), 4u);
   EXPECT_GE(keyStart[0] - clip[0], 250'000'000) << "FERRYPAD_SYNTHETIC_DELAY_MS before the chord";
   EXPECT_GE(keyStart[1] - keyEnd[0], 100'000'000) << "the settle pause between chord and Enter";
+  const auto largePause = std::chrono::nanoseconds(kPasteSettlePause + clipboard::LargeTextGrace(large.size()));
+  EXPECT_GE(keyStart[3] - keyEnd[2], largePause.count()) << "a large text's pause";
 }
 
 TEST(PasteWorkerSettings, MillisecondSettings) {

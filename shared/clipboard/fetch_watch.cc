@@ -340,6 +340,11 @@ asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_
   impl_->reason.clear();
 }
 
+base::Duration LargeTextGrace(std::size_t size, base::Duration perPipe) {
+  if (size <= kPipeCapacity) return base::Duration::zero();
+  return perPipe * static_cast<std::int64_t>((size + kPipeCapacity - 1) / kPipeCapacity);
+}
+
 void FetchWatch::Arm() {
   impl_->drain();
   impl_->opensSinceArm = 0;
@@ -378,8 +383,8 @@ asio::awaitable<FetchWatch::Outcome> FetchWatch::WaitFetched(base::Context ctx, 
     }
     wait.Cancel();
   }
-  if (impl_->textSize > kPipeCapacity && largeTextGrace > base::Duration::zero()) {
-    base::Error err = co_await base::SleepFor(ctx, largeTextGrace);
+  if (const base::Duration grace = LargeTextGrace(impl_->textSize, largeTextGrace); grace > base::Duration::zero()) {
+    base::Error err = co_await base::SleepFor(ctx, grace);
     if (err) co_return Outcome::canceled;
   }
   co_return Outcome::fetched;

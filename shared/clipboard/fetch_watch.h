@@ -31,10 +31,18 @@
 
 namespace clipboard {
 
-// A reader of a text larger than a pipe can hold may still have that much to read when the
-// server closes the file; Enter waits this much longer (100 KB needed 10 ms when measured).
+// When the fetch of a text larger than a pipe holds ends, the window may still have up to a
+// pipe's worth to read (wl-copy) or the whole property (X11), and a terminal must still write
+// all of it on to its program, which takes time in proportion to the size: an Enter that
+// comes earlier lands inside the text. So Enter waits largeTextGrace for every started
+// kPipeCapacity of such a text. Measured: 100 KB into foot needed 10 ms; 1 MB needed 500 ms
+// into foot when idle and 250 ms into xterm and a VTE terminal under two busy loops, and came
+// intact into all three under two busy loops with 40 ms per 64 KiB.
 inline constexpr std::size_t kPipeCapacity = 65536;
-inline constexpr base::Duration kLargeTextGrace = std::chrono::milliseconds(15);
+inline constexpr base::Duration kLargeTextGrace = std::chrono::milliseconds(40);
+
+// The wait after the fetch of a text of size bytes: none up to kPipeCapacity.
+base::Duration LargeTextGrace(std::size_t size, base::Duration perPipe = kLargeTextGrace);
 
 class FetchWatch {
  public:
@@ -60,7 +68,8 @@ class FetchWatch {
     unobservable,
   };
   // Waits for the fetch, at most until deadline; returns at once when it already happened.
-  // A text larger than kPipeCapacity adds largeTextGrace after the fetch (cut short by ctx).
+  // A text larger than kPipeCapacity adds LargeTextGrace(size, largeTextGrace) after the
+  // fetch (cut short by ctx).
   asio::awaitable<Outcome> WaitFetched(base::Context ctx, base::Clock::time_point deadline,
                                        base::Duration largeTextGrace = kLargeTextGrace);
 

@@ -120,7 +120,18 @@ TEST_F(FetchWatchTest, ALargeTextGetsItsGraceAfterTheFetch) {
   fetch();
   const auto start = base::Clock::now();
   EXPECT_EQ(wait(watch, 30s), Outcome::fetched);
-  EXPECT_GE(base::Clock::now() - start, kLargeTextGrace);
+  EXPECT_GE(base::Clock::now() - start, LargeTextGrace(large.size()));
+}
+
+TEST(LargeTextGraceTest, GrowsWithEveryStartedPipeful) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(LargeTextGrace(0), base::Duration::zero());
+  EXPECT_EQ(LargeTextGrace(kPipeCapacity), base::Duration::zero());
+  EXPECT_EQ(LargeTextGrace(kPipeCapacity + 1), 2 * kLargeTextGrace);
+  EXPECT_EQ(LargeTextGrace(100 * 1024), 2 * kLargeTextGrace);
+  EXPECT_EQ(LargeTextGrace(1000 * 1000), 16 * kLargeTextGrace);
+  EXPECT_EQ(LargeTextGrace(1 << 20, milliseconds(10)), milliseconds(160));
+  EXPECT_EQ(LargeTextGrace(1 << 20, base::Duration::zero()), base::Duration::zero());
 }
 
 // Directories that must not be taken for ours: the wait then has nothing to watch, and the
