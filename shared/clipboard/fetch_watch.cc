@@ -342,7 +342,11 @@ asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_
 
 base::Duration LargeTextGrace(std::size_t size, base::Duration perPipe) {
   if (size <= kPipeCapacity) return base::Duration::zero();
-  return perPipe * static_cast<std::int64_t>((size + kPipeCapacity - 1) / kPipeCapacity);
+  const std::size_t pipes = size / kPipeCapacity + (size % kPipeCapacity != 0 ? 1 : 0);
+  if (perPipe > base::Duration::zero() && pipes > static_cast<std::size_t>(kLongestLargeTextGrace / perPipe)) {
+    return kLongestLargeTextGrace;
+  }
+  return perPipe * static_cast<std::int64_t>(pipes);
 }
 
 void FetchWatch::Arm() {

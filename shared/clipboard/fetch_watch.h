@@ -40,8 +40,12 @@ namespace clipboard {
 // intact into all three under two busy loops with 40 ms per 64 KiB.
 inline constexpr std::size_t kPipeCapacity = 65536;
 inline constexpr base::Duration kLargeTextGrace = std::chrono::milliseconds(40);
+// No text waits longer (reached at about 8 MB): the chord and Enter share one key budget, and
+// the next delivery waits behind this one.
+inline constexpr base::Duration kLongestLargeTextGrace = std::chrono::seconds(5);
 
-// The wait after the fetch of a text of size bytes: none up to kPipeCapacity.
+// The wait after the fetch of a text of size bytes: none up to kPipeCapacity, then perPipe for
+// every started kPipeCapacity, at most kLongestLargeTextGrace.
 base::Duration LargeTextGrace(std::size_t size, base::Duration perPipe = kLargeTextGrace);
 
 class FetchWatch {

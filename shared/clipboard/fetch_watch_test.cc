@@ -132,6 +132,8 @@ TEST(LargeTextGraceTest, GrowsWithEveryStartedPipeful) {
   EXPECT_EQ(LargeTextGrace(1000 * 1000), 16 * kLargeTextGrace);
   EXPECT_EQ(LargeTextGrace(1 << 20, milliseconds(10)), milliseconds(160));
   EXPECT_EQ(LargeTextGrace(1 << 20, base::Duration::zero()), base::Duration::zero());
+  EXPECT_EQ(LargeTextGrace(50 * 1000 * 1000), kLongestLargeTextGrace);
+  EXPECT_EQ(LargeTextGrace(SIZE_MAX), kLongestLargeTextGrace);
 }
 
 // Directories that must not be taken for ours: the wait then has nothing to watch, and the
