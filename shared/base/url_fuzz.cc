@@ -58,9 +58,13 @@ void checkURL(std::string_view in) {
     fuzzcheck::fail("the text form of a parsed URL does not parse", in, text);
   }
   const base::URL& v = again.value;
+  // Also known and unreachable by the agent: without scheme and authority, a first path
+  // segment with a colon, written out escaped (a byte forced re-escaping), gets "./" in front
+  // so that it does not read as a scheme; it reads back as the same place, "./" and all.
+  const bool dotPrefixed = u.scheme.empty() && u.host.empty() && !u.hasUserinfo && v.path == "./" + u.path;
   if (v.scheme != u.scheme || v.host != u.host || v.Hostname() != u.Hostname() || v.Port() != u.Port() ||
       v.hasUserinfo != u.hasUserinfo || v.username != u.username || v.hasPassword != u.hasPassword ||
-      v.password != u.password || v.opaque != u.opaque || v.path != u.path || v.rawQuery != u.rawQuery ||
+      v.password != u.password || v.opaque != u.opaque || (v.path != u.path && !dotPrefixed) || v.rawQuery != u.rawQuery ||
       v.fragment != u.fragment) {
     fuzzcheck::fail("the text form of a parsed URL reads back as another URL", in, text);
   }
