@@ -140,10 +140,17 @@ TEST(X11ClipboardIntegration, XselWritesEveryText) { x11WritesEveryText("xsel");
 TEST(X11ClipboardIntegration, XclipWritesEveryText) { x11WritesEveryText("xclip"); }
 
 // An xterm that does nothing, as the only client of x11; true once its window exists.
+// Each xdotool run of the wait is the server's only client until the xterm is in, and the
+// server resets when its last client leaves, closing a client that connected meanwhile: an
+// xterm that was closed so is started again.
 bool startBareXterm(testsupport::X11Desktop& x11) {
-  x11.StartClient({"xterm", "-T", "bare-xterm", "-e", "sleep", "600"});
+  const std::vector<std::string> argv = {"xterm", "-T", "bare-xterm", "-e", "sleep", "600"};
+  testsupport::Process* xterm = &x11.StartClient(argv);
   return testsupport::WaitUntil(
-      [&] { return !testsupport::RunCapture({"xdotool", "search", "--name", "^bare-xterm$"}, x11.Env()).empty(); },
+      [&] {
+        if (!xterm->Running()) xterm = &x11.StartClient(argv);
+        return !testsupport::RunCapture({"xdotool", "search", "--name", "^bare-xterm$"}, x11.Env()).empty();
+      },
       60s);
 }
 
