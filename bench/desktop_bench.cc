@@ -136,6 +136,11 @@ std::vector<std::string> chordCommand(const desktopUnderTest& d) {
   throw std::runtime_error("unknown chord " + chord);
 }
 
+std::vector<std::string> enterCommand(const desktopUnderTest& d) {
+  if (d.sway) return {"wtype", "-k", "Return"};
+  return {"xdotool", "key", "--clearmodifiers", "Return"};
+}
+
 void runDirect(const desktopUnderTest& d, bool pause, int count) {
   const std::vector<std::string> env = d.Env();
   std::vector<double> chordToEnter;
@@ -155,11 +160,7 @@ void runDirect(const desktopUnderTest& d, bool pause, int count) {
     std::this_thread::sleep_for(120ms);
     RunCapture(chordCommand(d), env);
     if (pause) std::this_thread::sleep_for(100ms);
-    if (d.sway) {
-      RunCapture({"wtype", "-k", "Return"}, env);
-    } else {
-      RunCapture({"xdotool", "key", "--clearmodifiers", "Return"}, env);
-    }
+    RunCapture(enterCommand(d), env);
   }
 }
 
@@ -195,9 +196,7 @@ void runObserved(const desktopUnderTest& d, int count, base::Duration grace, bas
       ++unobserved;
       std::this_thread::sleep_for(100ms);
     }
-    RunCapture(d.sway ? std::vector<std::string>{"wtype", "-k", "Return"}
-                      : std::vector<std::string>{"xdotool", "key", "--clearmodifiers", "Return"},
-               env);
+    RunCapture(enterCommand(d), env);
   }
   std::printf("taken %zu (chord exit -> Enter: median %.1f ms, p90 %.1f ms, max %.1f ms), nothing took it %d, "
               "not observed %d\n",
