@@ -64,8 +64,8 @@ void checkURL(std::string_view in) {
   const bool dotPrefixed = u.scheme.empty() && u.host.empty() && !u.hasUserinfo && v.path == "./" + u.path;
   if (v.scheme != u.scheme || v.host != u.host || v.Hostname() != u.Hostname() || v.Port() != u.Port() ||
       v.hasUserinfo != u.hasUserinfo || v.username != u.username || v.hasPassword != u.hasPassword ||
-      v.password != u.password || v.opaque != u.opaque || (v.path != u.path && !dotPrefixed) || v.rawQuery != u.rawQuery ||
-      v.fragment != u.fragment) {
+      v.password != u.password || v.opaque != u.opaque || (v.path != u.path && !dotPrefixed) ||
+      v.rawQuery != u.rawQuery || v.fragment != u.fragment) {
     fuzzcheck::fail("the text form of a parsed URL reads back as another URL", in, text);
   }
   if (v.String() != text) fuzzcheck::fail("the text form of a URL is not stable", in, text + " -> " + v.String());
