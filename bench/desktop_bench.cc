@@ -49,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testsupport::RunCapture;
 using agent::kFetchBound;
+using agent::kPasteSettlePause;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -159,7 +160,7 @@ void runDirect(const desktopUnderTest& d, bool pause, int count) {
     }
     std::this_thread::sleep_for(120ms);
     RunCapture(chordCommand(d), env);
-    if (pause) std::this_thread::sleep_for(100ms);
+    if (pause) std::this_thread::sleep_for(kPasteSettlePause);
     RunCapture(enterCommand(d), env);
   }
 }
@@ -194,7 +195,7 @@ void runObserved(const desktopUnderTest& d, int count, base::Duration grace, bas
     if (outcome == clipboard::FetchWatch::Outcome::notFetched) ++notTaken;
     if (outcome == clipboard::FetchWatch::Outcome::unobservable) {
       ++unobserved;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(kPasteSettlePause + clipboard::LargeTextGrace(textFor(i).size(), grace));
     }
     RunCapture(enterCommand(d), env);
   }
