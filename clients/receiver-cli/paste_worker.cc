@@ -93,6 +93,10 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shu
     case Outcome::notFetched:
       base::Logf("[agent] paste: nothing took the paste delivery_id=%d within=%v", id, base::FormatDuration(kFetchBound));
       break;
+    case Outcome::stillReading:
+      base::Logf("[agent] paste: read of the paste not finished delivery_id=%d within=%v", id,
+                 base::FormatDuration(kFetchBound));
+      break;
     case Outcome::canceled:
       base::Logf("[agent] paste: take not observed delivery_id=%d reason=%s", id, "shutdown");
       break;

@@ -182,6 +182,8 @@ struct FetchWatch::Impl {
 
   // A read begun after Arm() is over, and so is every read that was under way.
   bool fetched() const { return x11 ? x11->sinceArm > 0 : opensSinceArm > 0 && closes >= opens; }
+  // A read begun after Arm() has not ended yet.
+  bool reading() const { return !x11 && opensSinceArm > 0; }
 };
 
 FetchWatch::FetchWatch() : impl_(std::make_unique<Impl>()) {}
@@ -363,7 +365,7 @@ asio::awaitable<FetchWatch::Outcome> FetchWatch::WaitFetched(base::Context ctx, 
     if (impl_->fetched()) break;
     if (impl_->broken) co_return Outcome::notFetched;
     if (ctx.IsDone()) co_return Outcome::canceled;
-    if (base::Clock::now() >= deadline) co_return Outcome::notFetched;
+    if (base::Clock::now() >= deadline) co_return impl_->reading() ? Outcome::stillReading : Outcome::notFetched;
 
     base::Context wait = ctx.WithDeadline(deadline);
     boost::system::error_code ec;

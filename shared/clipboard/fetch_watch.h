@@ -67,7 +67,8 @@ class FetchWatch {
 
   enum class Outcome {
     fetched,     // a fetch begun after Arm() ended and no other read of the text is under way
-    notFetched,  // deadline passed first (or the watch broke)
+    notFetched,  // deadline passed and no read began after Arm() (or the watch broke)
+    stillReading,  // a read began after Arm() and had not ended at the deadline
     canceled,    // ctx ended first
     unobservable,
   };

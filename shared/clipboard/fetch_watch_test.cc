@@ -93,8 +93,21 @@ TEST_F(FetchWatchTest, AReadUnderWayAtTheChordMustEndToo) {
   ASSERT_GE(slowReader, 0);
   watch.Arm();
   fetch();
-  EXPECT_EQ(wait(watch, 0ms), Outcome::notFetched) << "a read still under way may be the window's";
+  EXPECT_EQ(wait(watch, 0ms), Outcome::stillReading) << "a read still under way may be the window's";
   ::close(slowReader);
+  EXPECT_EQ(wait(watch, 30s), Outcome::fetched);
+}
+
+TEST_F(FetchWatchTest, AReadBegunAfterArmingAndNotEndedIsToldApartFromNone) {
+  tools_.Add("wl-copy", servingWlCopy());
+  FetchWatch watch = write("text");
+  ASSERT_TRUE(watch.Observable()) << watch.Reason();
+  watch.Arm();
+  EXPECT_EQ(wait(watch, 0ms), Outcome::notFetched) << "no read began";
+  const int reader = ::open((servedDir() + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(wait(watch, 0ms), Outcome::stillReading);
+  ::close(reader);
   EXPECT_EQ(wait(watch, 30s), Outcome::fetched);
 }
 
