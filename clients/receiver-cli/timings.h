@@ -62,6 +62,15 @@ inline constexpr base::Duration kPasteSettlePause = std::chrono::milliseconds(10
 // out. On a loaded two-core machine foot took up to 1.5 s to fetch (load average 23).
 inline constexpr base::Duration kFetchBound = std::chrono::seconds(3);
 
+// Before the clipboard step, the focused window's class is read (X11 or sway IPC) to choose
+// the chord; a reader that takes longer counts as nothing read. A few round trips: ~1 ms.
+inline constexpr base::Duration kWindowClassReadLimit = std::chrono::milliseconds(200);
+// Before the chord, logind and the screen saver are asked whether the screen is locked; a bus
+// that has not answered within this counts as not locked.
+inline constexpr base::Duration kLockQueryLimit = std::chrono::milliseconds(100);
+// One desktop notification call; it runs beside the delivery and never delays the ack.
+inline constexpr base::Duration kNotifyLimit = std::chrono::seconds(2);
+
 // How long a worker waits for the worker of an earlier session to finish a delivery before
 // it goes on without waiting: longer than a healthy delivery takes (a clipboard tool run of
 // a few seconds, the 40 s key budget), so that only a hung tool is given up on.

@@ -1,0 +1,343 @@
+#include "clients/receiver-cli/focused_window.h"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <memory>
+
+#include "shared/base/env.h"
+#include "shared/base/utf8.h"
+#include "shared/clipboard/x11_conn.h"
+
+namespace agent {
+namespace {
+
+// --- X11 ---
+
+constexpr std::uint32_t kAtomString = 31;   // predefined STRING
+constexpr std::uint32_t kAtomWMClass = 67;  // predefined WM_CLASS
+constexpr std::uint32_t kFocusNone = 0, kFocusPointerRoot = 1;
+// Toolkits put the focus at most a few levels below the top-level.
+constexpr int kMostAncestors = 16;
+
+std::string getInputFocus() {
+  std::string out;
+  out += static_cast<char>(43);
+  out += '\0';
+  clipboard::x11Put16(out, 1);
+  return out;
+}
+
+std::string getWMClass(std::uint32_t window) {
+  std::string out;
+  out += static_cast<char>(20);  // GetProperty
+  out += '\0';                   // delete: no
+  clipboard::x11Put16(out, 6);
+  clipboard::x11Put32(out, window);
+  clipboard::x11Put32(out, kAtomWMClass);
+  clipboard::x11Put32(out, kAtomString);
+  clipboard::x11Put32(out, 0);    // offset
+  clipboard::x11Put32(out, 256);  // 1 KiB: longer class names are cut
+  return out;
+}
+
+std::string queryTree(std::uint32_t window) {
+  std::string out;
+  out += static_cast<char>(15);
+  out += '\0';
+  clipboard::x11Put16(out, 2);
+  clipboard::x11Put32(out, window);
+  return out;
+}
+
+// One request and its reply; nullopt on an X error or a broken connection.
+asio::awaitable<std::optional<std::string>> roundTrip(clipboard::X11Conn& conn, const base::Context& ctx,
+                                                      std::string request) {
+  if (!co_await conn.Send(ctx, std::move(request))) co_return std::nullopt;
+  std::optional<std::string> reply = co_await conn.Next(ctx);
+  if (!reply || (*reply)[0] != 1) co_return std::nullopt;
+  co_return reply;
+}
+
+asio::awaitable<std::optional<windowClass>> readX11(base::Context ctx) {
+  std::unique_ptr<clipboard::X11Conn> conn = co_await clipboard::X11Conn::Open(ctx);
+  if (!conn) co_return std::nullopt;
+  std::optional<std::string> focus = co_await roundTrip(*conn, ctx, getInputFocus());
+  if (!focus) co_return std::nullopt;
+  std::uint32_t window = clipboard::x11Get32(*focus, 8);
+  if (window == kFocusNone || window == kFocusPointerRoot) co_return std::nullopt;
+  for (int level = 0; level < kMostAncestors; ++level) {
+    std::optional<std::string> prop = co_await roundTrip(*conn, ctx, getWMClass(window));
+    if (!prop) co_return std::nullopt;  // the window went away meanwhile
+    const std::uint32_t type = clipboard::x11Get32(*prop, 8);
+    const std::uint32_t length = clipboard::x11Get32(*prop, 16);  // bytes, format 8
+    if (type == kAtomString && static_cast<unsigned char>((*prop)[1]) == 8 && prop->size() >= 32 + length) {
+      std::vector<std::string> names = parseWMClass(std::string_view(*prop).substr(32, length));
+      if (!names.empty()) co_return windowClass{std::move(names), "x11"};
+    }
+    std::optional<std::string> tree = co_await roundTrip(*conn, ctx, queryTree(window));
+    if (!tree) co_return std::nullopt;
+    const std::uint32_t root = clipboard::x11Get32(*tree, 8), parent = clipboard::x11Get32(*tree, 12);
+    if (parent == 0 || parent == root || window == root) co_return std::nullopt;
+    window = parent;
+  }
+  co_return std::nullopt;
+}
+
+// --- sway ---
+
+// Enough JSON for sway's tree: objects, arrays, strings, and the literals and numbers
+// skipped over. Strings keep their escapes decoded; depth is bounded.
+struct jsonValue {
+  enum kind { null, boolean, number, string, array, object } k = null;
+  bool b = false;
+  std::string s;
+  std::vector<jsonValue> items;
+  std::vector<std::pair<std::string, jsonValue>> members;
+
+  const jsonValue* Get(std::string_view key) const {
+    for (const auto& [name, v] : members) {
+      if (name == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+class jsonReader {
+ public:
+  explicit jsonReader(std::string_view in) : in_(in) {}
+  bool Read(jsonValue& out) {
+    if (!value(out, 0)) return false;
+    space();
+    return at_ == in_.size();
+  }
+
+ private:
+  static constexpr int kDeepest = 200;
+  void space() {
+    while (at_ < in_.size() && (in_[at_] == ' ' || in_[at_] == '\n' || in_[at_] == '\r' || in_[at_] == '\t')) ++at_;
+  }
+  bool literal(std::string_view word) {
+    if (in_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  bool hex4(std::int32_t& v) {
+    if (in_.size() - at_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = in_[at_++];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    return true;
+  }
+  bool str(std::string& out) {
+    if (at_ >= in_.size() || in_[at_] != '"') return false;
+    ++at_;
+    while (at_ < in_.size()) {
+      const char c = in_[at_++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_ >= in_.size()) return false;
+      const char e = in_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::int32_t r = 0;
+          if (!hex4(r)) return false;
+          if (r >= 0xD800 && r < 0xDC00 && in_.substr(at_, 2) == "\\u") {
+            at_ += 2;
+            std::int32_t low = 0;
+            if (!hex4(low)) return false;
+            r = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD;
+          } else if (r >= 0xD800 && r < 0xE000) {
+            r = 0xFFFD;
+          }
+          base::AppendRune(out, r);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  bool value(jsonValue& out, int depth) {
+    if (depth > kDeepest) return false;
+    space();
+    if (at_ >= in_.size()) return false;
+    const char c = in_[at_];
+    if (c == '"') {
+      out.k = jsonValue::string;
+      return str(out.s);
+    }
+    if (c == '{') {
+      out.k = jsonValue::object;
+      ++at_;
+      space();
+      if (at_ < in_.size() && in_[at_] == '}') return ++at_, true;
+      for (;;) {
+        space();
+        std::string key;
+        if (!str(key)) return false;
+        space();
+        if (at_ >= in_.size() || in_[at_++] != ':') return false;
+        jsonValue v;
+        if (!value(v, depth + 1)) return false;
+        out.members.emplace_back(std::move(key), std::move(v));
+        space();
+        if (at_ >= in_.size()) return false;
+        if (in_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        return in_[at_++] == '}';
+      }
+    }
+    if (c == '[') {
+      out.k = jsonValue::array;
+      ++at_;
+      space();
+      if (at_ < in_.size() && in_[at_] == ']') return ++at_, true;
+      for (;;) {
+        jsonValue v;
+        if (!value(v, depth + 1)) return false;
+        out.items.push_back(std::move(v));
+        space();
+        if (at_ >= in_.size()) return false;
+        if (in_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        return in_[at_++] == ']';
+      }
+    }
+    if (literal("true")) {
+      out.k = jsonValue::boolean;
+      out.b = true;
+      return true;
+    }
+    if (literal("false")) {
+      out.k = jsonValue::boolean;
+      return true;
+    }
+    if (literal("null")) return true;
+    const std::size_t start = at_;
+    while (at_ < in_.size() && std::strchr("+-0123456789.eE", in_[at_]) != nullptr) ++at_;
+    out.k = jsonValue::number;
+    return at_ > start;
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+const jsonValue* findFocused(const jsonValue& node, int depth) {
+  if (node.k != jsonValue::object || depth > 100) return nullptr;
+  const jsonValue* focused = node.Get("focused");
+  if (focused != nullptr && focused->k == jsonValue::boolean && focused->b) return &node;
+  for (std::string_view list : {"nodes", "floating_nodes"}) {
+    const jsonValue* children = node.Get(list);
+    if (children == nullptr || children->k != jsonValue::array) continue;
+    for (const jsonValue& child : children->items) {
+      if (const jsonValue* f = findFocused(child, depth + 1)) return f;
+    }
+  }
+  return nullptr;
+}
+
+std::string textOf(const jsonValue* v) { return v != nullptr && v->k == jsonValue::string ? v->s : std::string(); }
+
+// i3's IPC framing, which sway keeps: "i3-ipc", the payload's length and the message type as
+// 32-bit numbers in the host's byte order, then the payload.
+constexpr std::string_view kSwayMagic = "i3-ipc";
+constexpr std::uint32_t kSwayGetTree = 4;
+// A tree of a few hundred windows is a few hundred KiB.
+constexpr std::uint32_t kLargestSwayReply = 16u << 20;
+
+asio::awaitable<std::optional<windowClass>> readSway(base::Context ctx, std::string path) {
+  using local = asio::local::stream_protocol;
+  local::socket sock(co_await asio::this_coro::executor);
+  base::Context::Subscription stop = ctx.OnDone([&sock] {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+  boost::system::error_code ec;
+  co_await sock.async_connect(local::endpoint(path), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || ctx.IsDone()) co_return std::nullopt;
+  std::string request(kSwayMagic);
+  const std::uint32_t header[2] = {0, kSwayGetTree};
+  request.append(reinterpret_cast<const char*>(header), sizeof header);
+  co_await asio::async_write(sock, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  char head[14];
+  if (!ec) co_await asio::async_read(sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || ctx.IsDone() || std::string_view(head, 6) != kSwayMagic) co_return std::nullopt;
+  std::uint32_t length = 0, type = 0;
+  std::memcpy(&length, head + 6, 4);
+  std::memcpy(&type, head + 10, 4);
+  if (type != kSwayGetTree || length > kLargestSwayReply) co_return std::nullopt;
+  std::string payload(length, '\0');
+  co_await asio::async_read(sock, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || ctx.IsDone()) co_return std::nullopt;
+  co_return focusedFromSwayTree(payload);
+}
+
+}  // namespace
+
+std::vector<std::string> parseWMClass(std::string_view value) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at < value.size() && names.size() < 2) {
+    std::size_t end = value.find('\0', at);
+    if (end == std::string_view::npos) end = value.size();
+    if (end > at) names.emplace_back(value.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+std::optional<windowClass> focusedFromSwayTree(std::string_view json) {
+  jsonValue tree;
+  if (!jsonReader(json).Read(tree)) return std::nullopt;
+  const jsonValue* node = findFocused(tree, 0);
+  if (node == nullptr) return std::nullopt;
+  windowClass out;
+  out.source = "sway";
+  if (std::string appID = textOf(node->Get("app_id")); !appID.empty()) {
+    out.names.push_back(std::move(appID));
+  } else if (const jsonValue* props = node->Get("window_properties"); props != nullptr) {
+    for (std::string_view key : {"instance", "class"}) {
+      if (std::string name = textOf(props->Get(key)); !name.empty()) out.names.push_back(std::move(name));
+    }
+  }
+  if (out.names.empty()) return std::nullopt;
+  return out;
+}
+
+std::string focusedWindowSource() {
+  if (!base::Setting("SWAYSOCK").empty()) return "sway";
+  if (!base::Setting("WAYLAND_DISPLAY").empty()) return "";
+  if (!base::Setting("DISPLAY").empty()) return "x11";
+  return "";
+}
+
+asio::awaitable<std::optional<windowClass>> readFocusedWindowClass(base::Context ctx) {
+  const std::string source = focusedWindowSource();
+  if (source == "sway") co_return co_await readSway(ctx, base::Setting("SWAYSOCK"));
+  if (source == "x11") co_return co_await readX11(ctx);
+  co_return std::nullopt;
+}
+
+}  // namespace agent

@@ -1,0 +1,41 @@
+// Reads the class of the window that holds the keyboard focus, so that the paste chord can be
+// chosen for it (paste_chord.h).
+//
+// - sway (SWAYSOCK set): one GET_TREE over sway's IPC socket; the focused view's app_id, or
+//   for an Xwayland window its X11 class and instance.
+// - X11 (DISPLAY set, WAYLAND_DISPLAY not): GetInputFocus over the agent's own X connection,
+//   then WM_CLASS of that window or of the nearest ancestor that has one (toolkits often give
+//   the focus to a child of the top-level).
+// - Anything else (GNOME and KDE on Wayland, whose compositors tell no client which window is
+//   focused; no display; a focus on no window or on PointerRoot; an error): nullopt, and the
+//   caller keeps its unchanged behaviour.
+//
+// Event loop thread only; bounded by ctx (the caller gives it kWindowClassReadLimit). Never
+// logs: the caller's line says what was found.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/receiver-cli/paste_chord.h"
+#include "shared/base/context.h"
+
+namespace agent {
+
+asio::awaitable<std::optional<windowClass>> readFocusedWindowClass(base::Context ctx);
+
+// Where the class would be read from here: "sway", "x11", or "" (nothing can be read).
+std::string focusedWindowSource();
+
+// --- pieces, for tests ---
+// The names of a WM_CLASS property value: NUL-terminated instance and class ("xterm\0XTerm\0");
+// empty names are dropped.
+std::vector<std::string> parseWMClass(std::string_view value);
+// The focused view of a sway GET_TREE reply; nullopt when the focus is on no view (an empty
+// workspace), the view has no name, or the reply does not parse.
+std::optional<windowClass> focusedFromSwayTree(std::string_view json);
+
+}  // namespace agent

@@ -1,0 +1,71 @@
+// Which paste chord the focused window gets. Terminal emulators paste the CLIPBOARD on
+// Ctrl+Shift+V (Ctrl+V goes to the program inside as ^V); nearly every other window pastes
+// on Ctrl+V and ignores Ctrl+Shift+V; stock xterm pastes nothing on either and PRIMARY on
+// Shift+Insert. So the chord is chosen from the focused window's class before it is pressed,
+// and no second chord is ever needed. Where no class can be read the caller keeps its
+// unchanged order (Ctrl+Shift+V first).
+//
+// FERRYPAD_PASTE_CHORDS overrides per class: comma-separated CLASS=CHORD entries, CLASS
+// compared without regard to letter case with each name the window has (X11: WM_CLASS
+// instance and class; sway: app_id), "*" for every window; CHORD one of ctrl+shift+v, ctrl+v,
+// shift+insert (any case). A named class wins over "*", and "*" over the built-in choice, so
+// "*=ctrl+shift+v" alone gives Ctrl+Shift+V everywhere.
+//
+// Pure functions of their arguments (the *FromEnv ones read the environment); any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+enum class pasteChord { ctrlShiftV, ctrlV, shiftInsert };
+
+// "ctrl+shift+v", "ctrl+v", "shift+insert": the form of the setting and of the log lines.
+std::string_view chordName(pasteChord chord);
+// The chord a setting names: trimmed, any case; nullopt for anything else.
+std::optional<pasteChord> parseChordName(std::string_view text);
+
+struct chordRule {
+  std::string windowClass;  // lower case; "*" for every window
+  pasteChord chord = pasteChord::ctrlShiftV;
+};
+struct chordRules {
+  std::vector<chordRule> rules;      // in the order written; a later entry for a class wins
+  std::vector<std::string> invalid;  // entries ignored, each as written (trimmed)
+};
+// Parses FERRYPAD_PASTE_CHORDS. Entries are split at ',' and trimmed; empty ones are skipped
+// silently (a trailing comma). An entry without '=', with an empty class or an unknown chord
+// is invalid and ignored.
+chordRules parsePasteChords(std::string_view setting);
+// parsePasteChords of FERRYPAD_PASTE_CHORDS.
+chordRules pasteChordsFromEnv();
+// Logs the usual line for each invalid entry of FERRYPAD_PASTE_CHORDS; once, at start.
+void warnInvalidPasteChords();
+
+// The focused window as a reader found it.
+struct windowClass {
+  // The names to match, as the window gives them: X11 WM_CLASS instance then class; on sway
+  // the app_id, or for an Xwayland window its class and instance. Never empty.
+  std::vector<std::string> names;
+  std::string source;  // "x11" or "sway"
+  // The form for the log line: the names joined by '/'.
+  std::string Shown() const;
+};
+
+// True when one of the names is a terminal emulator of the built-in list (any case).
+bool isTerminalClass(const std::vector<std::string>& names);
+
+struct chordChoice {
+  pasteChord chord = pasteChord::ctrlShiftV;
+  // The text is written to PRIMARY as well for this delivery: with every Shift+Insert, as
+  // xterm and rxvt-unicode paste PRIMARY there (GTK, Qt, Tk and chromium paste the
+  // CLIPBOARD, and a PRIMARY holding the same text does them no harm).
+  bool writePrimary = false;
+  std::string reason;  // why, for the log line: "setting Emacs=shift+insert", "terminal", ...
+};
+chordChoice choosePasteChord(const windowClass& window, const chordRules& rules);
+
+}  // namespace agent
