@@ -68,6 +68,8 @@ TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnX11) {
 
   testsupport::FakePasteServer server;
   std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), x11.Env());
+  // The Tk receiver pastes on the Ctrl+Shift+V bound for it, whatever its class.
+  env["FERRYPAD_PASTE_CHORDS"] = "*=ctrl+shift+v";
   pasteThroughTheAgent(env, server, outDir.path());
 }
 

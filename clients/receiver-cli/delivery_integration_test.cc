@@ -97,6 +97,9 @@ class AgentSettingsCleared {
   ScopedEnv x11First_{"FERRYPAD_X11_CLIP_FIRST", std::nullopt};
   ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
   ScopedEnv kde_{"KDE_FULL_SESSION", std::nullopt};
+  // These receivers paste on the Ctrl+Shift+V bound for them (the Tk receiver reads the
+  // CLIPBOARD with xclip there only): the usual chord for every window, whatever its class.
+  ScopedEnv chords_{"FERRYPAD_PASTE_CHORDS", "*=ctrl+shift+v"};
 };
 
 class X11DeliveryTest : public ::testing::Test, protected AgentSettingsCleared {

@@ -340,4 +340,13 @@ asio::awaitable<std::optional<windowClass>> readFocusedWindowClass(base::Context
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<windowChord>> chordForFocusedWindow(base::Context ctx, base::Duration limit) {
+  base::Context read = ctx.WithTimeout(limit);
+  std::optional<windowClass> window = co_await readFocusedWindowClass(read);
+  read.Cancel();
+  if (!window) co_return std::nullopt;
+  chordChoice choice = choosePasteChord(*window, pasteChordsFromEnv());
+  co_return windowChord{std::move(*window), std::move(choice)};
+}
+
 }  // namespace agent

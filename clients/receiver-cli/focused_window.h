@@ -30,6 +30,14 @@ asio::awaitable<std::optional<windowClass>> readFocusedWindowClass(base::Context
 // Where the class would be read from here: "sway", "x11", or "" (nothing can be read).
 std::string focusedWindowSource();
 
+// The focused window and the chord chosen for it with FERRYPAD_PASTE_CHORDS, read within
+// limit inside ctx; nullopt when no class can be read.
+struct windowChord {
+  windowClass window;
+  chordChoice choice;
+};
+asio::awaitable<std::optional<windowChord>> chordForFocusedWindow(base::Context ctx, base::Duration limit);
+
 // --- pieces, for tests ---
 // The names of a WM_CLASS property value: NUL-terminated instance and class ("xterm\0XTerm\0");
 // empty names are dropped.

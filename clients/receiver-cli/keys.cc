@@ -154,10 +154,57 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
   co_return false;
 }
 
+// The xdotool key name, wtype arguments and ydotool event codes of a chord.
+std::string xdotoolKeys(pasteChord chord) {
+  switch (chord) {
+    case pasteChord::ctrlShiftV: return "ctrl+shift+v";
+    case pasteChord::ctrlV: return "ctrl+v";
+    case pasteChord::shiftInsert: return "shift+Insert";
+  }
+  return "ctrl+shift+v";
+}
+std::vector<std::string> wtypeArgs(pasteChord chord) {
+  switch (chord) {
+    case pasteChord::ctrlShiftV: return {"-M", "shift", "-M", "ctrl", "-k", "v"};
+    case pasteChord::ctrlV: return {"-M", "ctrl", "-k", "v"};
+    case pasteChord::shiftInsert: return {"-M", "shift", "-k", "Insert"};
+  }
+  return {};
+}
+// 110 is Insert.
+std::vector<std::string> ydotoolArgs(pasteChord chord) {
+  switch (chord) {
+    case pasteChord::ctrlShiftV: return {"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"};
+    case pasteChord::ctrlV: return {"key", "29:1", "47:1", "47:0", "29:0"};
+    case pasteChord::shiftInsert: return {"key", "42:1", "110:1", "110:0", "42:0"};
+  }
+  return {};
+}
+
+// A tool's paste command for chord. xdotool keeps the other two chords as fallbacks for a run
+// that fails, in their usual order; Ctrl+Shift+V gives the usual commands unchanged.
+keyCommand pasteCommandFor(const keyCommand& usual, pasteChord chord) {
+  keyCommand out = usual;
+  if (usual.tool == "xdotool") {
+    out.runs.clear();
+    out.runs.push_back({"key", "--clearmodifiers", xdotoolKeys(chord)});
+    for (pasteChord other : {pasteChord::ctrlShiftV, pasteChord::shiftInsert, pasteChord::ctrlV}) {
+      if (other != chord) out.runs.push_back({"key", "--clearmodifiers", xdotoolKeys(other)});
+    }
+  } else if (usual.tool == "wtype") {
+    out.what = chordName(chord);
+    out.runs = {wtypeArgs(chord)};
+  } else if (usual.tool == "ydotool") {
+    out.what = chordName(chord);
+    out.runs = {ydotoolArgs(chord)};
+  }
+  return out;
+}
+
 // Tries the tools of the order for one step until one succeeds; the name of the one that did,
 // or "" when none did.
 asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID,
-                                      base::Duration runLimit) {
+                                      base::Duration runLimit, pasteChord chord = pasteChord::ctrlShiftV) {
   const std::vector<std::string> order = syntheticKeyBackends();
   for (const std::string& name : order) {
     if (name == "portal") {
@@ -171,8 +218,8 @@ asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_
       continue;
     }
     for (const keyTool& tool : kKeyTools) {
-      const keyCommand& command = paste ? *tool.paste : *tool.enter;
-      if (command.tool != name) continue;
+      if ((paste ? tool.paste : tool.enter)->tool != name) continue;
+      const keyCommand command = paste ? pasteCommandFor(*tool.paste, chord) : *tool.enter;
       const bool sent = co_await tryKeyCommand(ctx, command, deliveryID, runLimit);
       if (sent) co_return name;
     }
@@ -202,7 +249,12 @@ asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID
 }
 
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit);
+  co_return co_await emitSyntheticPaste(std::move(ctx), deliveryID, pasteChord::ctrlShiftV, runLimit);
+}
+
+asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, pasteChord chord,
+                                                base::Duration runLimit) {
+  std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit, chord);
   if (!tool.empty()) co_return tool;
   base::Logf(
       "[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=%d（需 xdotool/wtype/ydotool 之一成功；X11 请 apt/dnf install "

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/receiver-cli/paste_chord.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
 
@@ -30,6 +31,11 @@ std::string ydotoolSocketPath();
 // emitSyntheticPaste returns the name of the tool that sent the chord ("" when none did).
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID,
                                          base::Duration runLimit = kKeyToolRunLimit);
+// The same with the chord chosen for the focused window (paste_chord.h): xdotool presses it
+// first and then the other two in their usual order, wtype and ydotool press it alone, and
+// their lines name it ("wtype ctrl+v ok"). Ctrl+Shift+V gives exactly the commands above.
+asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, pasteChord chord,
+                                                base::Duration runLimit = kKeyToolRunLimit);
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID,
                                          base::Duration runLimit = kKeyToolRunLimit);
 

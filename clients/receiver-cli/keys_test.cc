@@ -199,6 +199,51 @@ TEST_F(KeyToolsTest, EveryToolSucceedingAlone) {
   }
 }
 
+// Each tool presses the chord chosen for the window; its line names it.
+TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
+  ScopedEnv socket("FERRYPAD_YDOTOOL_SOCKET", "/run/ydo.sock");
+  struct Case {
+    std::string force;
+    pasteChord chord;
+    std::vector<argvList> argv;  // of the forced tool, every run
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"wtype", pasteChord::ctrlV, {{"-M", "ctrl", "-k", "v"}}, "[agent] paste: wtype ctrl+v ok delivery_id=3"},
+      {"wtype", pasteChord::shiftInsert, {{"-M", "shift", "-k", "Insert"}},
+       "[agent] paste: wtype shift+insert ok delivery_id=3"},
+      {"wtype", pasteChord::ctrlShiftV, {{"-M", "shift", "-M", "ctrl", "-k", "v"}},
+       "[agent] paste: wtype ctrl+shift+v ok delivery_id=3"},
+      {"ydotool", pasteChord::ctrlV, {{"key", "29:1", "47:1", "47:0", "29:0"}},
+       "[agent] paste: ydotool ctrl+v ok delivery_id=3 socket=/run/ydo.sock"},
+      {"ydotool", pasteChord::shiftInsert, {{"key", "42:1", "110:1", "110:0", "42:0"}},
+       "[agent] paste: ydotool shift+insert ok delivery_id=3 socket=/run/ydo.sock"},
+      {"xdotool", pasteChord::ctrlV, {{"key", "--clearmodifiers", "ctrl+v"}},
+       "[agent] paste: xdotool paste ok delivery_id=3 argv=[key --clearmodifiers ctrl+v]"},
+      {"xdotool", pasteChord::shiftInsert, {{"key", "--clearmodifiers", "shift+Insert"}},
+       "[agent] paste: xdotool paste ok delivery_id=3 argv=[key --clearmodifiers shift+Insert]"},
+  };
+  for (const Case& c : cases) {
+    for (const char* tool : {"xdotool", "wtype", "ydotool"}) tools_.Add(tool, "exit 0", false);
+    ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", c.force);
+    log_.Clear();
+    testsupport::WriteFile(tools_.OutDir() + "/" + c.force + ".argv", "");
+    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 3, c.chord)), c.force) << c.line;
+    EXPECT_EQ(tools_.Argv(c.force), c.argv) << c.line;
+    EXPECT_THAT(log_.Lines(), ElementsAre(c.line));
+  }
+}
+
+// A failing xdotool run moves on to the other two chords in their usual order.
+TEST_F(KeyToolsTest, XdotoolFallsBackFromTheChosenChordToTheOthers) {
+  tools_.Add("xdotool", "exit 1", false);
+  ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "xdotool");
+  EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 4, pasteChord::ctrlV)), "");
+  EXPECT_THAT(tools_.Argv("xdotool"), ElementsAre(argvList{"key", "--clearmodifiers", "ctrl+v"},
+                                                  argvList{"key", "--clearmodifiers", "ctrl+shift+v"},
+                                                  argvList{"key", "--clearmodifiers", "shift+Insert"}));
+}
+
 TEST_F(KeyToolsTest, EveryToolFailingAlone) {
   ScopedEnv socket("FERRYPAD_YDOTOOL_SOCKET", "/run/ydo.sock");
   for (const char* tool : {"xdotool", "wtype", "ydotool"}) tools_.Add(tool, "echo 'oops'; echo ' detail ' >&2; exit 2", false);

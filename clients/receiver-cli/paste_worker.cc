@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "clients/receiver-cli/focused_window.h"
 #include "clients/receiver-cli/frames.h"
 #include "clients/receiver-cli/keys.h"
 #include "clients/receiver-cli/portal_keys.h"
@@ -153,6 +154,12 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     base::Logf("[agent] paste: start delivery_id=%d body_runes=%d body=%s", id, base::RuneCount(next->body),
                next->body);
 
+    // The chord is chosen before the clipboard step: a window that pastes PRIMARY on it
+    // (stock xterm) needs the text there too. Nothing read: the usual chord, nothing logged.
+    const std::optional<windowChord> target = co_await chordForFocusedWindow(shutdown, kWindowClassReadLimit);
+    clipboard::WriteOptions writeOptions;
+    writeOptions.primary = target && target->choice.writePrimary;
+
     const base::Clock::time_point start = base::Clock::now();
     base::Error clipErr;
     clipboard::FetchWatch fetch;
@@ -160,7 +167,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       // The clipboard step ends early on shutdown; the keys below do not.
       base::Context clipCtx = clipBudget > base::Duration::zero() ? shutdown.WithTimeout(clipBudget) : shutdown;
       // The body moves on to the clipboard writer; nothing below needs it.
-      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, std::move(next->body), fetch);
+      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, std::move(next->body), fetch, writeOptions);
       clipErr = co_await std::move(write);
       if (clipBudget > base::Duration::zero()) clipCtx.Cancel();
     }
@@ -175,9 +182,14 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       if (delay > base::Duration::zero()) co_await base::Sleep(delay);
       // A fresh root: shutdown must not cut the keys of a text already on the clipboard.
       base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
+      const pasteChord chord = target ? target->choice.chord : pasteChord::ctrlShiftV;
+      if (target) {
+        base::Logf("[agent] paste: chord delivery_id=%d window=%q source=%s chord=%s reason=%s", id,
+                   target->window.Shown(), target->window.source, chordName(chord), target->choice.reason);
+      }
       fetch.Arm();
       const base::Clock::time_point chordStart = base::Clock::now();
-      const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id);
+      const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id, chord);
       const clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
       if (chordTool == "portal" && taken == clipboard::FetchWatch::Outcome::notFetched) {
         // On GNOME wl-copy takes the keyboard focus with a window of its own for every write,

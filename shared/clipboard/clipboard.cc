@@ -19,6 +19,11 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text) {
 }
 
 asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch) {
+  co_return co_await SetContext(std::move(ctx), std::move(text), watch, WriteOptions{});
+}
+
+asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch,
+                                        WriteOptions options) {
   watch.SetUnobservable("no clipboard write");
   // Before the context check: a blank text is refused the same way whatever the context.
   if (base::TrimSpace(text).empty()) co_return base::Error::Make("empty text");
@@ -40,7 +45,7 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, Fet
         break;
       case writer::x11:
         watch.SetUnobservable(kX11Serves);
-        err = co_await setClipboardX11(ctx, std::move(mine), &watch);
+        err = co_await setClipboardX11(ctx, std::move(mine), &watch, options.primary);
         break;
       case writer::wlcopy: err = co_await setClipboardWlCopy(ctx, std::move(mine), &watch); break;
     }

@@ -20,4 +20,14 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text);
 // that cannot be observed with the backend used.
 asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch);
 
+// What one caller wants of one write beyond the settings.
+struct WriteOptions {
+  // PRIMARY is written too, whatever FERRYPAD_X11_PRIMARY says (X11: with the tool that wrote
+  // CLIPBOARD, best effort; wl-copy writes it anyway; Klipper has none), and the watch counts
+  // a fetch of PRIMARY as well: for a window that pastes PRIMARY on its chord (stock xterm).
+  bool primary = false;
+};
+asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch,
+                                        WriteOptions options);
+
 }  // namespace clipboard

@@ -441,6 +441,17 @@ TEST_F(ClipboardTest, X11FallsBackAndWritesPrimaryWithTheToolThatWorked) {
             Strings{"[clipboard] xsel 写 CLIPBOARD 失败（限 5s）: xsel --clipboard: exit status 1: cannot open display"});
 }
 
+// A window that pastes PRIMARY on its chord: the caller asks for PRIMARY for this write only.
+TEST_F(ClipboardTest, X11WritesPrimaryWhenTheCallerAsksWithoutTheSetting) {
+  tools_.Add("xsel", "exit 0");
+  Set("FERRYPAD_CLIPBOARD_BACKEND", "x11");
+  clipboard::FetchWatch watch;
+  base::Error err = base::RunSync(
+      clipboard::SetContext(base::Context::Background(), "hello", watch, clipboard::WriteOptions{.primary = true}));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(tools_.Argv("xsel"), std::vector<Strings>({{"--clipboard", "--input"}, {"--primary", "--input"}}));
+}
+
 TEST_F(ClipboardTest, X11ReportsTheLastToolsError) {
   tools_.Add("xsel", "echo 'xsel broke' >&2; exit 1");
   tools_.Add("xclip", "echo ' xclip broke ' ; exit 2");

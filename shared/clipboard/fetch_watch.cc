@@ -108,6 +108,7 @@ std::optional<std::string> servedFileOf(const std::string& dirPath, std::string_
 struct x11Answers {
   std::unique_ptr<X11Conn> control, data;
   std::uint32_t clipboard = 0;
+  std::uint32_t primary = 0;  // PRIMARY (1) when its answers count too, else 0
   std::set<std::uint32_t> textTargets;
   std::string pending;  // bytes of a record reply not complete yet
   long sinceArm = 0;
@@ -141,7 +142,11 @@ struct x11Answers {
   // Events delivered by the server, 32 bytes each.
   void count(std::string_view events, bool swapped) {
     for (std::size_t at = 0; at + 32 <= events.size(); at += 32) {
-      if (x11TextAnswer(events.substr(at, 32), swapped, clipboard, textTargets)) ++sinceArm;
+      const std::string_view event = events.substr(at, 32);
+      if (x11TextAnswer(event, swapped, clipboard, textTargets) ||
+          (primary != 0 && x11TextAnswer(event, swapped, primary, textTargets))) {
+        ++sinceArm;
+      }
     }
   }
 };
@@ -260,7 +265,7 @@ void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text
   impl_->reason.clear();
 }
 
-asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_t textSize) {
+asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_t textSize, bool countPrimary) {
   SetUnobservable("no X server connection for RECORD");
   base::Context attempt = ctx.WithTimeout(std::chrono::seconds(1));
   auto answers = std::make_unique<x11Answers>();
@@ -288,6 +293,7 @@ asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_
   }
   const auto major = static_cast<unsigned char>(replies[0][9]);
   answers->clipboard = x11Get32(replies[1], 8);
+  if (countPrimary) answers->primary = 1;  // predefined
   answers->textTargets.insert(31);  // STRING
   for (std::size_t i = 2; i < replies.size(); ++i) {
     if (const std::uint32_t atom = x11Get32(replies[i], 8); atom != 0) answers->textTargets.insert(atom);

@@ -86,9 +86,10 @@ class FetchWatch {
   // Ends the noting, and watches the one noted directory named prefix* that is ours and holds
   // exactly text. Otherwise the watch stays unobservable with the reason.
   void ChooseServedFile(std::string_view prefix, std::string_view text);
-  // Starts recording the answers for CLIPBOARD on the X server of DISPLAY (at most 1 s to set
-  // up). Otherwise the watch stays unobservable with the reason.
-  asio::awaitable<void> RecordX11Answers(base::Context ctx, std::size_t textSize);
+  // Starts recording the answers for CLIPBOARD (and for PRIMARY when countPrimary: a window
+  // that pastes PRIMARY on its chord) on the X server of DISPLAY (at most 1 s to set up).
+  // Otherwise the watch stays unobservable with the reason.
+  asio::awaitable<void> RecordX11Answers(base::Context ctx, std::size_t textSize, bool countPrimary = false);
 
   struct Impl;
 

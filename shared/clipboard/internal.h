@@ -43,9 +43,11 @@ asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text
 
 // --- X11 (x11.cc) ---
 // The text on CLIPBOARD with xsel or xclip in x11ClipTryOrder, each attempt limited by
-// x11ClipboardWriteTimeout; then PRIMARY (2 s limit, best effort) when wanted. watch, when
-// given, then records the answers for CLIPBOARD (see fetch_watch.h).
-asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text, FetchWatch* watch = nullptr);
+// x11ClipboardWriteTimeout; then PRIMARY (2 s limit, best effort) when wanted or when primary
+// is set. watch, when given, then records the answers for CLIPBOARD, and with primary set for
+// PRIMARY too (see fetch_watch.h).
+asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text, FetchWatch* watch = nullptr,
+                                             bool primary = false);
 // FERRYPAD_X11_CLIP_TIMEOUT_MS when a positive integer, else 5 s.
 base::Duration x11ClipboardWriteTimeout();
 // "xsel"/"xclip" in the order to try; FERRYPAD_X11_CLIP_FIRST decides when both exist.

@@ -57,7 +57,7 @@ asio::awaitable<base::Error> xselWrite(base::Context ctx, std::string path, std:
   co_return base::Error();
 }
 
-asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text, FetchWatch* watch) {
+asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text, FetchWatch* watch, bool primary) {
   const base::Duration limit = x11ClipboardWriteTimeout();
   const bool haveXclip = !base::LookPath("xclip").empty();
   const std::string xselPath = base::LookPath("xsel");
@@ -93,20 +93,20 @@ asio::awaitable<base::Error> setClipboardX11(base::Context ctx, std::string text
   if (written.empty()) co_return base::Errorf("x11 clipboard 写入 CLIPBOARD 失败: %w", last);
   const std::size_t textSize = text.size();
 
-  if (x11PrimarySelectionWanted()) {
-    base::Context primary = ctx.WithTimeout(kPrimaryLimit);
+  if (primary || x11PrimarySelectionWanted()) {
+    base::Context primaryCtx = ctx.WithTimeout(kPrimaryLimit);
     base::Error err;
     if (written == "xsel") {
       std::string flag = "--primary";
-      err = co_await xselWrite(primary, xselPath, std::move(flag), std::move(text));
+      err = co_await xselWrite(primaryCtx, xselPath, std::move(flag), std::move(text));
     } else {
       std::string selection = "primary";
-      err = co_await xclipWrite(primary, std::move(selection), std::move(text));
+      err = co_await xclipWrite(primaryCtx, std::move(selection), std::move(text));
     }
-    primary.Cancel();
+    primaryCtx.Cancel();
     if (err) base::Logf("[clipboard] PRIMARY: %v", err);
   }
-  if (watch != nullptr) co_await watch->RecordX11Answers(ctx, textSize);
+  if (watch != nullptr) co_await watch->RecordX11Answers(ctx, textSize, primary);
   co_return base::Error();
 }
 
