@@ -8,7 +8,9 @@
 #include "clients/receiver-cli/focused_window.h"
 #include "clients/receiver-cli/frames.h"
 #include "clients/receiver-cli/keys.h"
+#include "clients/receiver-cli/notification.h"
 #include "clients/receiver-cli/portal_keys.h"
+#include "clients/receiver-cli/screen_lock.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/async_mutex.h"
 #include "shared/base/env.h"
@@ -110,6 +112,18 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shu
   co_return outcome;
 }
 
+// One notification for a delivery whose text is only on the clipboard, unless switched off.
+void notifyIfWanted(std::int64_t id, notPasted why, const std::string& preview, const std::optional<windowChord>& target) {
+  if (!notificationsEnabled()) return;
+  std::optional<windowClass> window;
+  std::optional<chordChoice> choice;
+  if (target) {
+    window = target->window;
+    choice = target->choice;
+  }
+  notifyNotPasted(id, why, notificationFor(why, preview, window, choice));
+}
+
 }  // namespace
 
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail) {
@@ -159,6 +173,8 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     const std::optional<windowChord> target = co_await chordForFocusedWindow(shutdown, kWindowClassReadLimit);
     clipboard::WriteOptions writeOptions;
     writeOptions.primary = target && target->choice.writePrimary;
+    // What a notification shows of the text, should it not be pasted.
+    const std::string preview = firstLineShortened(next->body);
 
     const base::Clock::time_point start = base::Clock::now();
     base::Error clipErr;
@@ -182,26 +198,40 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       if (delay > base::Duration::zero()) co_await base::Sleep(delay);
       // A fresh root: shutdown must not cut the keys of a text already on the clipboard.
       base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
-      const pasteChord chord = target ? target->choice.chord : pasteChord::ctrlShiftV;
-      if (target) {
-        base::Logf("[agent] paste: chord delivery_id=%d window=%q source=%s chord=%s reason=%s", id,
-                   target->window.Shown(), target->window.source, chordName(chord), target->choice.reason);
+      // No key at all into a locked screen: Enter there is an unlock attempt, and failed
+      // attempts can lock the account. The text stays on the clipboard; the ack is as usual.
+      const lockAnswer lock = co_await querySessionLocked(base::Context::Background());
+      if (lock.locked) {
+        base::Logf("[agent] paste: screen locked, no keys sent delivery_id=%d by=%s", id, lock.by);
+        notifyIfWanted(id, notPasted::locked, preview, target);
+      } else {
+        const pasteChord chord = target ? target->choice.chord : pasteChord::ctrlShiftV;
+        if (target) {
+          base::Logf("[agent] paste: chord delivery_id=%d window=%q source=%s chord=%s reason=%s", id,
+                     target->window.Shown(), target->window.source, chordName(chord), target->choice.reason);
+        }
+        fetch.Arm();
+        const base::Clock::time_point chordStart = base::Clock::now();
+        const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id, chord);
+        clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
+        if (chordTool == "portal" && taken == clipboard::FetchWatch::Outcome::notFetched) {
+          // On GNOME wl-copy takes the keyboard focus with a window of its own for every write,
+          // and the desktop hands it back a moment after wl-copy has exited; a chord pressed
+          // before that went nowhere. The text was seen not taken: press the chord once more.
+          base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
+          const base::Clock::time_point againStart = base::Clock::now();
+          const bool sent = co_await tryPortalPaste(keyBudget, id, kKeyToolRunLimit);
+          if (sent) taken = co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
+        }
+        // At most one notification: a chord that no tool could press was not taken either.
+        if (chordTool.empty()) {
+          notifyIfWanted(id, notPasted::keysFailed, preview, target);
+        } else if (taken == clipboard::FetchWatch::Outcome::notFetched) {
+          notifyIfWanted(id, notPasted::notTaken, preview, target);
+        }
+        base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
+        co_await emitSyntheticEnter(keyBudget, id);
       }
-      fetch.Arm();
-      const base::Clock::time_point chordStart = base::Clock::now();
-      const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id, chord);
-      const clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
-      if (chordTool == "portal" && taken == clipboard::FetchWatch::Outcome::notFetched) {
-        // On GNOME wl-copy takes the keyboard focus with a window of its own for every write,
-        // and the desktop hands it back a moment after wl-copy has exited; a chord pressed
-        // before that went nowhere. The text was seen not taken: press the chord once more.
-        base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
-        const base::Clock::time_point againStart = base::Clock::now();
-        const bool sent = co_await tryPortalPaste(keyBudget, id, kKeyToolRunLimit);
-        if (sent) co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
-      }
-      base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
-      co_await emitSyntheticEnter(keyBudget, id);
       keyBudget.Cancel();
     }
     // Jobs already waiting in this queue arrived before any job of a later session.

@@ -15,6 +15,8 @@
 #include "clients/receiver-cli/connection_loop.h"
 #include "clients/receiver-cli/enroll.h"
 #include "clients/receiver-cli/keys.h"
+#include "clients/receiver-cli/notification.h"
+#include "clients/receiver-cli/paste_chord.h"
 #include "clients/receiver-cli/portal_keys.h"
 #include "clients/receiver-cli/status_server.h"
 #include "shared/base/env.h"
@@ -129,6 +131,9 @@ int runAgent() {
   const std::string path = configPath();
 
   printStartupDiagnostics(defaults::Version(), path, startupServerURL);
+  // Settings read at every delivery that would otherwise be wrong in silence.
+  warnInvalidPasteChords();
+  warnInvalidNotifySetting();
 
   auto [cfg, err] = loadOrInitConfig(path, startupServerURL);
   if (err) {

@@ -1,0 +1,67 @@
+// Tells the user when a delivered text is only on the clipboard: nothing took the paste, the
+// screen was locked, or every key tool failed. One desktop notification over the session bus
+// (org.freedesktop.Notifications.Notify, no tool run), at most one per delivery, with the
+// first line of the text shortened (never a long text whole) and what to do.
+//
+// FERRYPAD_NOTIFY switches it: "0", "false", "no", "off" (any case) switch it off; unset,
+// blank, "1", "true", "yes", "on" leave it on; any other value is warned about once at start
+// and leaves it on. No bus or no notification service: nothing is shown and nothing logged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clients/receiver-cli/paste_chord.h"
+#include "clients/receiver-cli/timings.h"
+#include "shared/base/context.h"
+
+namespace agent {
+
+enum class notPasted { notTaken, locked, keysFailed };
+std::string_view notPastedName(notPasted why);  // "not taken", "locked", "keys failed"
+
+// The first line of text that holds more than white space, trimmed, cut to maxRunes code
+// points; "…" marks a cut and further lines.
+std::string firstLineShortened(std::string_view text, std::size_t maxRunes = 40);
+
+struct notificationText {
+  std::string summary;
+  std::string body;  // plain text; Notify() escapes it for servers that read markup
+};
+// preview: firstLineShortened of the text. window and choice: what the delivery read and
+// chose, when a class could be read (the body then names the setting that would give this
+// window another chord).
+notificationText notificationFor(notPasted why, std::string_view preview, const std::optional<windowClass>& window,
+                                 const std::optional<chordChoice>& choice);
+
+// FERRYPAD_NOTIFY as above.
+bool notificationsEnabled();
+// Logs the usual line for an invalid FERRYPAD_NOTIFY; once, at start.
+void warnInvalidNotifySetting();
+
+// & < > as entities: the body of a notification may be read as markup.
+std::string escapeNotificationMarkup(std::string_view text);
+
+// Sends the notification in a task of its own (the delivery goes on at once), bounded by
+// limit; logs "[agent] paste: notified delivery_id=%d reason=%s id=%d", or when the service
+// failed "[agent] paste: no notification delivery_id=%d reason=%s err=%v" (nothing when there
+// is no session bus or no notification service on it).
+void notifyNotPasted(std::int64_t deliveryID, notPasted why, notificationText text,
+                     base::Duration limit = kNotifyLimit);
+// The same call, awaited (tests).
+asio::awaitable<void> sendNotification(std::int64_t deliveryID, notPasted why, notificationText text,
+                                       base::Duration limit = kNotifyLimit);
+
+// For the doctor: whether a notification service answers on the session bus (its name and
+// version from GetServerInformation), within limit. Blocks the calling thread.
+struct notifyProbe {
+  bool reachable = false;
+  std::string server;  // "name version"
+  std::string err;
+};
+notifyProbe probeNotificationService(base::Duration limit = std::chrono::seconds(2));
+
+}  // namespace agent

@@ -1,0 +1,159 @@
+#include "clients/receiver-cli/notification.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clients/receiver-cli/desktop_standins_testing.h"
+#include "shared/base/task.h"
+#include "shared/testsupport/portal_standin.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(NotificationText, FirstLineShortened) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hello", "hello"},
+      {"  hello  ", "hello"},
+      {"hello\nsecond line", "hello…"},
+      {"\n\n  \r\nthird\n", "third"},  // the first line that holds something; nothing after it
+      {"line one\r\nline two", "line one…"},
+      {std::string(40, 'a'), std::string(40, 'a')},
+      {std::string(41, 'a'), std::string(40, 'a') + "…"},
+      // Cut by code points, never inside one.
+      {"你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界🎉",
+       "你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界…"},
+      {"tab\there", "tab here"},             // control characters shown as blanks
+      {std::string("a\xff") + "b", "a\xef\xbf\xbd" "b"},  // an invalid byte as U+FFFD
+      {"   \n\t ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(firstLineShortened(c.text), c.want) << c.text;
+}
+
+// A password-sized secret pasted whole is one line; a long text never shows whole.
+TEST(NotificationText, NeverTheWholeLongText) {
+  const std::string text = std::string(300, 'x') + "\n" + std::string(300, 'y');
+  for (notPasted why : {notPasted::notTaken, notPasted::locked, notPasted::keysFailed}) {
+    const notificationText n = notificationFor(why, firstLineShortened(text), std::nullopt, std::nullopt);
+    EXPECT_THAT(n.body, Not(HasSubstr(std::string(41, 'x'))));
+    EXPECT_THAT(n.body, Not(HasSubstr("yy")));
+  }
+}
+
+TEST(NotificationText, SaysWhatHappenedAndWhatToDo) {
+  const windowClass gedit{{"gedit", "Gedit"}, "x11"};
+  const chordChoice ctrlV{pasteChord::ctrlV, false, "not a terminal"};
+  struct Case {
+    notPasted why;
+    std::optional<windowClass> window;
+    std::optional<chordChoice> choice;
+    std::string summary;
+    std::vector<std::string> bodyHas;
+    std::string bodyHasNot;
+  };
+  const Case cases[] = {
+      {notPasted::notTaken, gedit, ctrlV, "文本已在剪贴板，但没有被粘贴",
+       {"「hi…」", "请在目标窗口按粘贴键", "gedit/Gedit", "FERRYPAD_PASTE_CHORDS=Gedit=ctrl+shift+v 或 shift+insert"}, ""},
+      // No class read: nothing a setting could change, so no setting named.
+      {notPasted::notTaken, std::nullopt, std::nullopt, "文本已在剪贴板，但没有被粘贴", {"「hi…」", "请在目标窗口按粘贴键"},
+       "FERRYPAD_PASTE_CHORDS"},
+      {notPasted::locked, gedit, ctrlV, "屏幕已锁定，文本未粘贴", {"「hi…」", "不发送任何按键", "解锁后"},
+       "FERRYPAD_PASTE_CHORDS"},
+      {notPasted::keysFailed, std::nullopt, std::nullopt, "无法发送粘贴键，文本未粘贴",
+       {"「hi…」", "xdotool/wtype/ydotool", "ferrypad-doctor"}, "FERRYPAD_PASTE_CHORDS"},
+  };
+  for (const Case& c : cases) {
+    const notificationText n = notificationFor(c.why, "hi…", c.window, c.choice);
+    EXPECT_EQ(n.summary, c.summary);
+    for (const std::string& part : c.bodyHas) EXPECT_THAT(n.body, HasSubstr(part)) << notPastedName(c.why);
+    if (!c.bodyHasNot.empty()) {
+      EXPECT_THAT(n.body, Not(HasSubstr(c.bodyHasNot))) << notPastedName(c.why);
+    }
+  }
+}
+
+TEST(NotificationText, MarkupIsEscaped) {
+  EXPECT_EQ(escapeNotificationMarkup("<b>a & b</b>"), "&lt;b&gt;a &amp; b&lt;/b&gt;");
+}
+
+TEST(NotificationSetting, OnUnlessSwitchedOff) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false}, {" ", true, false},    {"1", true, false},    {" Yes ", true, false},
+      {"on", true, false},         {"0", false, false},   {"FALSE", false, false}, {" no", false, false},
+      {"Off", false, false},       {"maybe", true, true}, {"2", true, true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv notify("FERRYPAD_NOTIFY", c.value);
+    testsupport::LogCapture log;
+    EXPECT_EQ(notificationsEnabled(), c.on) << c.value.value_or("unset");
+    warnInvalidNotifySetting();
+    if (c.warned) {
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_THAT(log.Lines()[0], HasSubstr("忽略无效的 FERRYPAD_NOTIFY=\"" + *c.value + "\""));
+    } else {
+      EXPECT_TRUE(log.Lines().empty()) << c.value.value_or("unset");
+    }
+  }
+}
+
+// Sends one notification and runs the loop until the call has ended.
+void notifyNow(notPasted why, std::string preview) {
+  base::RunSync(sendNotification(7, why, notificationFor(why, preview, std::nullopt, std::nullopt)));
+}
+
+TEST(NotificationService, OneNotifyReachesTheService) {
+  testsupport::SessionBus bus;
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  desktopStandIn service(bus.Address(), "notifications");
+  testsupport::LogCapture log;
+  notifyNow(notPasted::locked, "héllo <b>");
+  EXPECT_THAT(log.Matching("notif"), ::testing::ElementsAre("[agent] paste: notified delivery_id=7 reason=locked id=1"));
+  ASSERT_TRUE(service.WaitForRecord(1));
+  const std::vector<std::string> record = service.Record();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_THAT(record[0], ::testing::StartsWith("notify ferrypad-agent\t屏幕已锁定，文本未粘贴\t「héllo &lt;b&gt;」"));
+}
+
+// A bus without a notification service, and no bus at all: nothing shown, nothing logged.
+TEST(NotificationService, NoServiceNoLine) {
+  testsupport::SessionBus bus;
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  testsupport::LogCapture log;
+  notifyNow(notPasted::notTaken, "x");
+  EXPECT_THAT(log.Matching("notif"), ::testing::IsEmpty());
+}
+
+TEST(NotificationService, NoBusNoLine) {
+  testsupport::TempDir dir;
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Join("nobus"));
+  testsupport::LogCapture log;
+  notifyNow(notPasted::notTaken, "x");
+  EXPECT_THAT(log.Matching("notif"), ::testing::IsEmpty());
+}
+
+TEST(NotificationService, TheDoctorsProbe) {
+  testsupport::SessionBus bus;
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  EXPECT_FALSE(probeNotificationService().reachable);
+  desktopStandIn service(bus.Address(), "notifications");
+  const notifyProbe p = probeNotificationService();
+  EXPECT_TRUE(p.reachable) << p.err;
+  EXPECT_EQ(p.server, "standin 1.0");
+}
+
+}  // namespace
+}  // namespace agent

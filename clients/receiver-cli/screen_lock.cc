@@ -1,0 +1,76 @@
+#include "clients/receiver-cli/screen_lock.h"
+
+#include <memory>
+#include <optional>
+
+#include "shared/base/task.h"
+#include "shared/dbus/bus.h"
+
+namespace agent {
+namespace {
+
+struct sourceAnswer {
+  std::optional<bool> active;  // nullopt: no answer
+  std::string err;
+};
+
+asio::awaitable<sourceAnswer> askBool(base::Context ctx, dbus::BusKind kind, dbus::Method method,
+                                      dbus::Bus::appender append, bool variant, base::Duration limit) {
+  sourceAnswer out;
+  auto [bus, err] = kind == dbus::BusKind::system ? dbus::SharedSystemBus() : dbus::SharedSessionBus();
+  if (err) {
+    out.err = err.Text();
+    co_return out;
+  }
+  dbus::Reply reply = co_await bus->Call(ctx, method, append, limit);
+  if (reply.err) {
+    out.err = reply.err.Text();
+    co_return out;
+  }
+  out.active = variant ? reply.msg.ReadBoolVariant() : reply.msg.ReadBool();
+  if (!out.active) out.err = "the answer is not a boolean";
+  co_return out;
+}
+
+asio::awaitable<sourceAnswer> askLogind(base::Context ctx, base::Duration limit) {
+  const dbus::Method get{"org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                         "org.freedesktop.DBus.Properties", "Get"};
+  const dbus::Bus::appender property = [](dbus::Message& call) {
+    return call.Append("Get", "ss", "org.freedesktop.login1.Session", "LockedHint");
+  };
+  co_return co_await askBool(std::move(ctx), dbus::BusKind::system, get, property, true, limit);
+}
+
+asio::awaitable<sourceAnswer> askScreenSaver(base::Context ctx, base::Duration limit) {
+  const dbus::Method getActive{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                               "org.freedesktop.ScreenSaver", "GetActive"};
+  co_return co_await askBool(std::move(ctx), dbus::BusKind::session, getActive, nullptr, false, limit);
+}
+
+}  // namespace
+
+asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration limit) {
+  // Both at once, so that a silent bus costs the limit once.
+  auto screensaver = std::make_shared<sourceAnswer>();
+  base::Task other = base::Spawn([](base::Context c, base::Duration l, std::shared_ptr<sourceAnswer> out)
+                                     -> asio::awaitable<void> { *out = co_await askScreenSaver(c, l); }(
+                                     ctx, limit, screensaver));
+  const sourceAnswer logind = co_await askLogind(ctx, limit);
+  co_await other.Wait();
+
+  lockAnswer out;
+  out.logindAnswered = logind.active.has_value();
+  out.screensaverAnswered = screensaver->active.has_value();
+  out.logindErr = logind.err;
+  out.screensaverErr = screensaver->err;
+  if (logind.active.value_or(false)) {
+    out.locked = true;
+    out.by = "logind";
+  } else if (screensaver->active.value_or(false)) {
+    out.locked = true;
+    out.by = "screensaver";
+  }
+  co_return out;
+}
+
+}  // namespace agent
