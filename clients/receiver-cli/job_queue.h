@@ -59,7 +59,6 @@ class jobQueue {
   }
 
   std::size_t Size() const { return items_.size(); }
-  bool Closed() const { return closed_; }
 
  private:
   // Fires the current event and installs a fresh one for later waiters.

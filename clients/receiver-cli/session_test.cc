@@ -123,20 +123,23 @@ TEST_F(SessionTest, HeartbeatSendsTheSixteenBytePingEveryPeriod) {
 
 TEST_F(SessionTest, JSONPongsKeepTheSessionPastTheSilenceLimit) {
   Start();
-  std::this_thread::sleep_for(2500ms);  // 2.5 silence limits
+  // Thirteen pongs, one per 200 ms heartbeat, span more than 2.5 silence limits of 1 s.
+  const std::string pong = "[agent] readLoop: frame type=pong delivery_id=0 payload_bytes=15";
+  ASSERT_TRUE(Eventually([&] { return CountLines(log_, pong) >= 13; }, 20s));
   EXPECT_EQ(server_.Connections(), 1u);
   EXPECT_TRUE(log_.Matching("session-watchdog").empty());
-  EXPECT_GE(CountLines(log_, "[agent] readLoop: frame type=pong delivery_id=0 payload_bytes=15"), 5);
 }
 
 TEST_F(SessionTest, WebSocketPongsKeepTheSessionPastTheSilenceLimit) {
   server_.AnswerJSONPings(false);
   Start();
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    server_.SendPong("");
-    std::this_thread::sleep_for(200ms);
-  }
+  // A WebSocket pong for every JSON ping, the only inbound frames, until thirteen heartbeats
+  // of 200 ms have passed: more than 2.5 silence limits of 1 s.
+  std::size_t answered = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::size_t pings = server_.ReceivedCount(); answered < pings; ++answered) server_.SendPong("");
+    return answered >= 13;
+  }, 20s));
   EXPECT_EQ(server_.Connections(), 1u);
   EXPECT_TRUE(log_.Matching("session-watchdog").empty());
 }
@@ -167,9 +170,12 @@ TEST_F(SessionTest, ServerPingsAreAnsweredButDoNotCountAsActivity) {
   server_.AnswerJSONPings(false);
   Start();
   const std::string watchdogLine = "[agent] session-watchdog: no inbound frame for 1s (> 1s), force reconnect";
+  // A server ping for every heartbeat ping of the agent, until the watchdog gives up.
+  std::size_t answered = 0;
   ASSERT_TRUE(Eventually([&] {
-    server_.SendPing("are you there");
-    std::this_thread::sleep_for(50ms);
+    for (const std::size_t pings = server_.ReceivedCount(); answered < pings; ++answered) {
+      server_.SendPing("are you there");
+    }
     return CountLines(log_, watchdogLine) == 1;
   }));
   int pongs = 0;
@@ -179,7 +185,7 @@ TEST_F(SessionTest, ServerPingsAreAnsweredButDoNotCountAsActivity) {
       ++pongs;
     }
   }
-  EXPECT_GT(pongs, 5);
+  EXPECT_GE(pongs, 3);  // each answered, none counted as activity
 }
 
 TEST_F(SessionTest, PayloadsThatAreNotPastes) {
@@ -250,10 +256,10 @@ TEST_F(SessionTest, ShutdownReleasesAHandOffBlockedOnAFullQueue) {
   // One job in the worker, 128 queued, the 130th waits for room, the 131st is never read.
   for (int id = 1; id <= 131; ++id) server_.SendText(paste(id, "x"));
   ASSERT_TRUE(WaitForLine(log_, "[agent] readLoop: paste received delivery_id=130 body_runes=1 body=x"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(log_.Matching("delivery_id=131").empty());
   agent_->Shutdown();
   ASSERT_TRUE(agent_->WaitDone());
+  // The whole log: the read loop stayed in the hand-off of 130 until shutdown.
+  EXPECT_TRUE(log_.Matching("delivery_id=131").empty());
   EXPECT_TRUE(log_.Matching("[agent] readLoop: read error").empty());
   EXPECT_EQ(log_.Lines().back(), "[agent] runSession: end");
 }

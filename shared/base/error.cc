@@ -13,7 +13,6 @@ const std::string& Error::Text() const {
   return node_ ? node_->text : empty;
 }
 
-Kind Error::GetKind() const { return node_ ? node_->kind : Kind::other; }
 
 Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
 

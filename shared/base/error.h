@@ -27,7 +27,6 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return node_ != nullptr; }
   // The whole message; empty for nil.
   const std::string& Text() const;
-  Kind GetKind() const;
   Error Cause() const;
 
   // True when err or any error down its cause chain has this kind.

@@ -1,6 +1,6 @@
 # ferrypad_fuzz_target(<name> SOURCES <files...> LIBS <libraries...>)
 #
-# A fuzz target: <name>.cc beside the parser it feeds defines LLVMFuzzerTestOneInput. With
+# A fuzz target: fuzz/<name>.cc defines LLVMFuzzerTestOneInput for the parser it feeds. With
 # clang and FERRYPAD_FUZZ=ON (preset "fuzz") it becomes a libFuzzer program, and every
 # library of the build is instrumented for libFuzzer's coverage. In any other build with the
 # tests it becomes a replay program (shared/fuzzsupport/fuzz_replay.cc), and the test
