@@ -272,7 +272,7 @@ Error ParseWithoutFragment(std::string_view raw, URL& u) {
 }
 
 // The reason without the quoted piece of input it names: `invalid port ":x" after host`
-// becomes "invalid port after host".
+// becomes "invalid port after host", `invalid URL escape "%zz"` becomes "invalid URL escape".
 std::string WithoutQuotedInput(std::string_view reason) {
   std::string out;
   for (std::size_t i = 0; i < reason.size(); ++i) {
@@ -283,7 +283,8 @@ std::string WithoutQuotedInput(std::string_view reason) {
     for (++i; i < reason.size() && reason[i] != '"'; ++i) {
       if (reason[i] == '\\') ++i;
     }
-    if (!out.empty() && out.back() == ' ' && i + 1 < reason.size() && reason[i + 1] == ' ') out.pop_back();
+    // The blank before the piece goes with it when another blank or the end of the text follows.
+    if (!out.empty() && out.back() == ' ' && (i + 1 >= reason.size() || reason[i + 1] == ' ')) out.pop_back();
   }
   return out;
 }

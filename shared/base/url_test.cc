@@ -122,8 +122,17 @@ TEST(ParseURL, FailuresNeverShowCredentials) {
     EXPECT_FALSE(showsCredentials(err.Cause().Text())) << err.Cause().Text();
     EXPECT_THAT(err.Text(), testing::StartsWith("parse \"http://***@")) << in;
   }
-  auto [u, err] = base::ParseURL("http://alice:hunter2?x@proxy:3128");
-  EXPECT_EQ(err.Text(), R"(parse "http://***@proxy:3128": invalid port after host)");
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {
+           Case{"http://alice:hunter2?x@proxy:3128", R"(parse "http://***@proxy:3128": invalid port after host)"},
+           // The quoted piece ends the reason: no blank is left at the end.
+           Case{"http://alice:hunt%zz@proxy:3128", R"(parse "http://***@proxy:3128": invalid URL escape)"},
+           Case{"http://alice@proxy:3128/%zz", R"(parse "http://***@proxy:3128/%zz": invalid URL escape)"},
+       }) {
+    EXPECT_EQ(base::ParseURL(c.in).err.Text(), c.want) << c.in;
+  }
 }
 
 TEST(SplitHostPort, GoRulesAndTexts) {
