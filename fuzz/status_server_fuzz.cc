@@ -135,7 +135,8 @@ void checkAnswers(std::string_view in, std::string_view response) {
     const std::string_view head = rest.substr(0, end + 2);
     rest.remove_prefix(end + 4);
     const std::string_view status = head.substr(9, 3);
-    if (status != "200" && status != "400" && status != "404" && status != "405" && status != "431") {
+    if (status != "200" && status != "400" && status != "404" && status != "405" && status != "421" &&
+        status != "431") {
       fuzzcheck::fail("an unexpected status", in, response);
     }
     if (headerValue(head, "Date").empty()) fuzzcheck::fail("an answer without Date", in, response);
@@ -149,6 +150,10 @@ void checkAnswers(std::string_view in, std::string_view response) {
     const std::string_view body = rest.substr(0, n);
     rest.remove_prefix(n);
     if (status == "200" && body != health && body != root) fuzzcheck::fail("a 200 with another body", in, response);
+    // The server listens on 127.0.0.1: whatever names another host never sees the identity.
+    if (status != "200" && body.find("T-fuzz") != std::string_view::npos) {
+      fuzzcheck::fail("the identity in a refusal", in, response);
+    }
   }
 }
 

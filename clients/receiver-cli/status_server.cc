@@ -40,14 +40,17 @@ using asio::redirect_error;
 using asio::use_awaitable;
 using boost::system::error_code;
 
-// Keeps only what the routes need: the method, the target and the version. Fields and body
-// are read and dropped, which keeps the connection in step without storing anything (Beast's
-// own field store also throws on a single value above 64 KiB, which a client could send).
+// Keeps only what the routes and the Host check need: the method, the target, the version
+// and the Host fields. Other fields and the body are read and dropped, which keeps the
+// connection in step without storing anything (Beast's own field store also throws on a
+// single value above 64 KiB, which a client could send).
 class requestHead : public http::basic_parser<true> {
  public:
   std::string method;
   std::string target;
   int version = 11;
+  int hostFields = 0;
+  std::string host;  // the first Host field's value
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
@@ -57,7 +60,10 @@ class requestHead : public http::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view, error_code&) override {}
+  void on_field_impl(http::field f, boost::beast::string_view, boost::beast::string_view value, error_code&) override {
+    if (f != http::field::host) return;
+    if (hostFields++ == 0) host = std::string(value);
+  }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
@@ -87,6 +93,9 @@ struct localServer {
   const localHTTPLimits limits;
   tcp::acceptor acceptor;
   std::string shownAddr;  // the bound address as errors show it
+  // Set once listening on a loopback address: requests must then name this machine in Host.
+  bool loopbackOnly = false;
+  std::string listenName;  // the host part of the address it was told to listen on
   bool closing = false;
   std::uint64_t events = 0;  // orders connections by age and idle time
   std::set<std::shared_ptr<connState>> conns;
@@ -256,6 +265,17 @@ std::optional<std::string> targetPath(std::string_view target) {
   return path;
 }
 
+// The authority ("host[:port]") of an absolute-form target, without user information;
+// nullopt for the origin form ("/path").
+std::optional<std::string> targetAuthority(std::string_view target) {
+  const std::size_t scheme = target.find("://");
+  if (target.starts_with("/") || scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
 answer route(std::string_view method, const std::string& path, const localServer& srv) {
   if (method != "GET" && method != "HEAD") {
     answer a = plainError(405, "Method Not Allowed", "Method Not Allowed");
@@ -269,6 +289,28 @@ answer route(std::string_view method, const std::string& path, const localServer
         srv.serverURL));
   }
   return plainError(404, "Not Found", "404 page not found");
+}
+
+// Why a request may not be served for its Host, or nullopt when it may. An HTTP/1.1 request
+// names exactly one Host; a request with two is ambiguous in any version. On a loopback
+// address only requests for this machine are served: a web page whose own name was pointed
+// at 127.0.0.1 (DNS rebinding) must not read the identity. The authority of an absolute-form
+// target stands in for Host, as for every HTTP server.
+std::optional<answer> refusedForHost(const requestHead& req, const localServer& srv) {
+  auto refuse = [](int status, std::string reason, std::string_view why) {
+    return plainError(status, reason, base::Sprintf("%d %s: %s", status, reason, why));
+  };
+  if (req.hostFields > 1) return refuse(400, "Bad Request", "too many Host headers");
+  if (req.hostFields == 0 && req.version >= 11) return refuse(400, "Bad Request", "missing required Host header");
+  if (!srv.loopbackOnly) return std::nullopt;
+  if (req.hostFields == 1 && !isLoopbackHost(req.host, srv.listenName)) {
+    return refuse(421, "Misdirected Request", "this server answers only for its loopback names");
+  }
+  if (std::optional<std::string> authority = targetAuthority(req.target);
+      authority && !isLoopbackHost(*authority, srv.listenName)) {
+    return refuse(421, "Misdirected Request", "this server answers only for its loopback names");
+  }
+  return std::nullopt;
 }
 
 // The answer's bytes. connection: "" (none), "close" or "keep-alive".
@@ -322,8 +364,10 @@ asio::awaitable<void> serveConn(std::shared_ptr<localServer> srv, std::shared_pt
       }
     });
     co_await http::async_read_header(c->socket, buf, req, redirect_error(use_awaitable, ec));
-    c->headTimer.cancel();
+    // The body (dropped as it arrives) runs on the same clock: a request that announces more
+    // than it sends must not hold its connection for ever.
     if (!ec) co_await http::async_read(c->socket, buf, req, redirect_error(use_awaitable, ec));
+    c->headTimer.cancel();
     if (ec) {
       if (std::optional<std::string> out = protocolErrorAnswer(ec)) {
         co_await asio::async_write(c->socket, asio::buffer(*out), redirect_error(use_awaitable, ec));
@@ -335,6 +379,8 @@ asio::awaitable<void> serveConn(std::shared_ptr<localServer> srv, std::shared_pt
     if (std::optional<std::string> path = targetPath(req.target); !path) {
       answer a{400, "Bad Request", {{"Content-Type", "text/plain; charset=utf-8"}}, "400 Bad Request"};
       out = serialize(a, false, true, "close");
+    } else if (std::optional<answer> refused = refusedForHost(req, *srv)) {
+      out = serialize(*refused, req.version == 10, req.method != "HEAD", "close");
     } else {
       const bool http10 = req.version == 10;
       // Once shutdown has begun, the request in progress is the connection's last.
@@ -366,6 +412,12 @@ asio::awaitable<void> serveLocalHTTP(std::shared_ptr<localServer> srv, std::stri
     error_code ignored;
     srv->acceptor.close(ignored);
     co_return;
+  }
+  {
+    error_code ignored;
+    srv->loopbackOnly = srv->acceptor.local_endpoint(ignored).address().is_loopback();
+    std::string port;
+    (void)base::SplitHostPort(addr, srv->listenName, port);
   }
   if (onListening) {
     error_code ignored;
@@ -431,7 +483,41 @@ asio::awaitable<void> watchShutdown(base::Context shutdown, std::shared_ptr<loca
   for (const auto& c : srv->conns) c->socket.close(ignored);
 }
 
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 }  // namespace
+
+bool isLoopbackHost(std::string_view host, std::string_view listenName) {
+  std::string_view name = host;
+  std::string_view port;
+  bool bracketed = false;
+  if (host.starts_with("[")) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    bracketed = true;
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (name.find(':') != std::string_view::npos) return false;  // an IPv6 address needs brackets
+  }
+  if (!allDigits(port) || name.empty()) return false;
+  error_code ec;
+  if (bracketed) {
+    const asio::ip::address_v6 v6 = asio::ip::make_address_v6(std::string(name), ec);
+    if (ec) return false;
+    return v6.is_loopback() || (v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback());
+  }
+  const std::string lower = base::ToLower(name);
+  if (lower == "localhost" || (!listenName.empty() && lower == base::ToLower(listenName))) return true;
+  const asio::ip::address_v4 v4 = asio::ip::make_address_v4(lower, ec);
+  return !ec && v4.is_loopback();
+}
 
 localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg,
                                    std::function<void(int port)> onListening, localHTTPLimits limits) {

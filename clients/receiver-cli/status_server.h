@@ -6,17 +6,26 @@
 //   GET|HEAD other    404 "404 page not found\n"
 //   any other method  405 "Method Not Allowed\n", Allow: GET, HEAD
 // Every answer carries its Content-Length (never chunked); HEAD gets the headers of GET
-// without the body. HTTP/1.0 and HTTP/1.1 with keep-alive. Any local account can connect,
-// so a client's share is bounded (localHTTPLimits): at most maxConnections connections (a new
-// one closes the oldest idle one first), a request head must arrive within headTimeout of its
-// first byte and stay within maxHeadBytes (else 431). Idle keep-alive connections have no
-// time limit, only the cap. Running out of descriptors pauses accepting (5 ms doubling up to
-// 1 s) instead of spinning or giving up. Its sockets are close-on-exec, so no tool process
-// started later inherits them.
+// without the body. HTTP/1.0 and HTTP/1.1 with keep-alive.
+//
+// Host: an HTTP/1.1 request without a Host field, and a request of any version with two, get
+// 400. While the endpoint listens on a loopback address (the default), a request whose Host,
+// or whose absolute-form target, does not name this machine (isLoopbackHost) gets 421: a web
+// page that points a name of its own at 127.0.0.1 (DNS rebinding) reads nothing. Both close
+// the connection. An endpoint put on another address answers any Host.
+//
+// Any local account can connect, so a client's share is bounded (localHTTPLimits): at most
+// maxConnections connections (a new one closes the oldest idle one first), a request (head
+// and body) must arrive within headTimeout of its first byte, else the connection closes
+// without an answer, and its head must stay within maxHeadBytes (else 431). Idle keep-alive
+// connections have no time limit, only the cap. Running out of descriptors pauses accepting
+// (5 ms doubling up to 1 s) instead of spinning or giving up. Its sockets are close-on-exec,
+// so no tool process started later inherits them.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/timings.h"
@@ -36,6 +45,13 @@ namespace agent {
 // idle connections and lets requests in progress finish, waiting for them at most
 // kLocalHTTPShutdownGrace; it closes whatever is left then.
 void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg);
+
+// Whether a Host value ("name", "name:port", "[v6]", "[v6]:port") names the loopback
+// interface: "localhost" in any case, an IPv4 address in 127.0.0.0/8, [::1] or the IPv4-mapped
+// form of a 127.0.0.0/8 address, with or without a port. listenName (may be empty), the host
+// the endpoint was told to listen on, counts too: a name the user chose, such as the machine's
+// own that /etc/hosts maps to 127.0.1.1. Pure; any thread.
+bool isLoopbackHost(std::string_view host, std::string_view listenName);
 
 // runAgentLocalHTTP with what tests need: onListening (may be empty) gets the bound port
 // once listening succeeded; limits replaces the defaults; the server task ends when

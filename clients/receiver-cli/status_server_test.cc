@@ -175,14 +175,14 @@ TEST_F(StatusServerTest, IdentityIsQuotedWithEscapes) {
   cfg_.TerminalID = "tab\there \"q\" \\ é";
   cfg_.ServerURL = "http://h\x01st/";
   Start();
-  const std::string got = exchange(port_, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string got = exchange(port_, "GET / HTTP/1.1\r\nHost: localhost:8785\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(got, testing::EndsWith(
                        R"({"service":"ferrypad-agent","status":"ok","terminal_id":"tab\there \"q\" \\ é","server_url":"http://h\x01st/"})"));
 }
 
 TEST_F(StatusServerTest, RequestBodiesAreReadAndIgnored) {
   Start();
-  const std::string got = exchange(port_, "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  const std::string got = exchange(port_, "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
   EXPECT_THAT(got, testing::EndsWith("\r\n\r\nMethod Not Allowed\n"));
 }
@@ -192,11 +192,11 @@ TEST_F(StatusServerTest, KeepsConnectionsAliveForBothVersions) {
   runLoop([](int port) -> asio::awaitable<void> {
     // HTTP/1.1: alive by default, closed on request.
     auto c = co_await dial(port);
-    co_await send(*c, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await send(*c, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string first = co_await readAnswer(*c);
-    co_await send(*c, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await send(*c, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string second = co_await readAnswer(*c, true);
-    co_await send(*c, "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    co_await send(*c, "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string last = co_await readToEnd(*c);
     EXPECT_THAT(first, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(first, testing::Not(testing::HasSubstr("Connection:")));
@@ -228,24 +228,111 @@ TEST_F(StatusServerTest, MalformedRequestsGetBadRequestAndClose) {
   struct Case {
     std::string request, wantStatusLine;
   };
-  for (const Case& c : {Case{"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  for (const Case& c : {Case{"GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
                         Case{"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                        Case{"GET / HTTP/0.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"}}) {
+                        Case{"GET / HTTP/0.9\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"}}) {
     const std::string got = exchange(port_, c.request);
     EXPECT_THAT(got, testing::StartsWith(c.wantStatusLine + "\r\n")) << c.request.substr(0, 40);
     EXPECT_THAT(got, testing::HasSubstr("\r\nConnection: close\r\n")) << c.request.substr(0, 40);
   }
   // A head up to 64 KiB is served (browsers' localhost cookies fit); a larger one gets 431.
-  const std::string start = "GET /health HTTP/1.1\r\nConnection: close\r\nX-Big: ";
+  const std::string start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Big: ";
   const std::size_t fits = (64 << 10) - start.size() - 100;
   EXPECT_THAT(exchange(port_, start + std::string(fits, 'a') + "\r\n\r\n"), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(exchange(port_, start + std::string(fits + 200, 'a') + "\r\n\r\n"),
               testing::StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
   // A big body is dropped as it arrives.
   const std::string body(3 << 20, 'x');
-  const std::string posted = exchange(port_, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  const std::string posted = exchange(port_, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   EXPECT_THAT(posted, testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+}
+
+// On its loopback address the endpoint serves only requests that name this machine: a web
+// page that points its own name at 127.0.0.1 must not read the identity.
+TEST_F(StatusServerTest, OnLoopbackOnlyRequestsForThisMachineAreServed) {
+  Start();
+  const std::string served = "HTTP/1.1 200 OK\r\n";
+  const std::string missing = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string misdirected = "HTTP/1.1 421 Misdirected Request\r\n";
+  struct Case {
+    std::string request, wantStatusLine;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", served},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8785\r\n", served},
+      {"GET / HTTP/1.1\r\nHost: 127.3.2.1:80\r\n", served},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n", served},
+      {"GET / HTTP/1.1\r\nHost: LocalHost:8785\r\n", served},
+      {"GET / HTTP/1.1\r\nHost: [::1]\r\n", served},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8785\r\n", served},
+      {"GET http://localhost:8785/ HTTP/1.1\r\nHost: 127.0.0.1\r\n", served},
+      {"GET / HTTP/1.0\r\n", "HTTP/1.0 200 OK\r\n"},  // HTTP/1.0 needs no Host
+      {"GET / HTTP/1.1\r\n", missing},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n", missing},
+      {"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: rebind.example\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: rebind.example:8785\r\n", misdirected},
+      {"GET /health HTTP/1.1\r\nHost: rebind.example\r\n", misdirected},
+      {"GET / HTTP/1.0\r\nHost: rebind.example\r\n", "HTTP/1.0 421 Misdirected Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: localhost.rebind.example\r\n", misdirected},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1.rebind.example\r\n", misdirected},
+      {"GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n", misdirected},
+      {"GET / HTTP/1.1\r\nHost: ::1\r\n", misdirected},
+      {"GET / HTTP/1.1\r\nHost: [::1]x\r\n", misdirected},
+      {"GET / HTTP/1.1\r\nHost: \r\n", misdirected},
+      {"GET http://rebind.example/ HTTP/1.1\r\nHost: 127.0.0.1\r\n", misdirected},
+  };
+  for (const Case& c : cases) {
+    const std::string got = exchange(port_, c.request + "Connection: close\r\n\r\n");
+    EXPECT_THAT(got, testing::StartsWith(c.wantStatusLine)) << c.request;
+    if (c.wantStatusLine.starts_with("HTTP/1.1 200") || c.wantStatusLine.starts_with("HTTP/1.0 200")) {
+      EXPECT_THAT(got, testing::HasSubstr("0d5d2d4e-7a9b-4f3c-9e61-5b7d0c2a8f10")) << c.request;
+    } else {
+      EXPECT_THAT(got, testing::Not(testing::HasSubstr("0d5d2d4e"))) << c.request;
+    }
+  }
+  // A refusal closes the connection by itself (exchange reads until the server closes).
+  EXPECT_EQ(maskDate(exchange(port_, "GET / HTTP/1.1\r\nHost: rebind.example:8785\r\n\r\n")),
+            "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 73\r\nConnection: close\r\n\r\n"
+            "421 Misdirected Request: this server answers only for its loopback names\n");
+  EXPECT_EQ(maskDate(exchange(port_, "HEAD / HTTP/1.1\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 46\r\nConnection: close\r\n\r\n");
+}
+
+TEST(IsLoopbackHost, NamesAndAddressesOfThisMachineOnly) {
+  struct Case {
+    std::string host, listenName;
+    bool want;
+  };
+  for (const Case& c : {
+           Case{"localhost", "", true}, Case{"LOCALHOST:1", "", true}, Case{"localhost:", "", true},
+           Case{"127.0.0.1", "", true}, Case{"127.255.255.254:65535", "", true}, Case{"[::1]", "", true},
+           Case{"[0:0:0:0:0:0:0:1]:8785", "", true}, Case{"[::ffff:127.0.0.1]:8785", "", true},
+           Case{"desk:8785", "desk", true}, Case{"DESK", "desk", true}, Case{"127.0.0.1", "127.0.0.1", true},
+           Case{"desk:8785", "", false}, Case{"other:8785", "desk", false}, Case{"", "", false},
+           Case{":8785", "", false}, Case{"localhost:x", "", false}, Case{"localhost.", "", false},
+           Case{"128.0.0.1", "", false}, Case{"127.1", "", false}, Case{"0x7f.0.0.1", "", false},
+           Case{"::1", "", false}, Case{"[::1", "", false}, Case{"[::2]", "", false},
+           Case{"[::ffff:10.0.0.1]", "", false}, Case{"[127.0.0.1]", "", false},
+           Case{"localhost:8785@rebind.example", "", false},
+       }) {
+    EXPECT_EQ(isLoopbackHost(c.host, c.listenName), c.want) << c.host << " listening on " << c.listenName;
+  }
+}
+
+// A request that announces a body it never sends is given up on like a slow head: its
+// connection closes and stops counting against the cap.
+TEST_F(StatusServerTest, ABodyThatNeverArrivesEndsTheConnection) {
+  Start("127.0.0.1:0", {.headTimeout = 200ms});
+  runLoop([](int port) -> asio::awaitable<void> {
+    for (const std::string method : {"GET", "POST"}) {
+      auto c = co_await dial(port);
+      co_await send(*c, method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000\r\n\r\nsome");
+      EXPECT_EQ(co_await readToEnd(*c), "") << method;  // long before runLoop's 10 s
+    }
+  }(port_));
 }
 
 TEST_F(StatusServerTest, ServesTheIdentityItWasStartedWith) {
@@ -261,14 +348,14 @@ TEST_F(StatusServerTest, AHeadThatTakesTooLongEndsTheConnection) {
   Start("127.0.0.1:0", {.headTimeout = 200ms});
   runLoop([](int port) -> asio::awaitable<void> {
     auto slow = co_await dial(port);
-    co_await send(*slow, "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: a");
+    co_await send(*slow, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
     EXPECT_EQ(co_await readToEnd(*slow), "");  // closed without an answer, long before runLoop's 10 s
     // Idle keep-alive connections have no time limit: the clock starts with a request's first byte.
     auto kept = co_await dial(port);
-    co_await send(*kept, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await send(*kept, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     co_await readAnswer(*kept);
     co_await base::Sleep(400ms);
-    co_await send(*kept, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await send(*kept, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_THAT(co_await readAnswer(*kept), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   }(port_));
 }
@@ -276,7 +363,7 @@ TEST_F(StatusServerTest, AHeadThatTakesTooLongEndsTheConnection) {
 TEST_F(StatusServerTest, BeyondTheCapTheOldestIdleConnectionGoesFirst) {
   Start("127.0.0.1:0", {.maxConnections = 3});
   runLoop([](int port) -> asio::awaitable<void> {
-    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     auto served = co_await dial(port);  // idle after its answer: the oldest idle one
     co_await send(*served, health);
     co_await readAnswer(*served);
@@ -290,7 +377,7 @@ TEST_F(StatusServerTest, BeyondTheCapTheOldestIdleConnectionGoesFirst) {
     // The other two still work.
     co_await send(*fresh, health);
     EXPECT_THAT(co_await readAnswer(*fresh), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-    co_await send(*busy, "Host: x\r\n\r\n");
+    co_await send(*busy, "Host: 127.0.0.1\r\n\r\n");
     EXPECT_THAT(co_await readAnswer(*busy), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 
     // With none idle, the oldest connection makes room.
@@ -329,7 +416,7 @@ TEST_F(StatusServerTest, KeepsAcceptingWhenDescriptorsRunOut) {
       co_await c->socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
     }
     // The last one is answered although the others stay open and idle.
-    co_await send(*clients.back(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await send(*clients.back(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::string got = co_await readAnswer(*clients.back());
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -371,7 +458,7 @@ TEST_F(StatusServerTest, MalformedAddressesAreLogged) {
 TEST_F(StatusServerTest, ListensOnAHostName) {
   Start("localhost:0");
   ASSERT_NE(port_, 0) << testing::PrintToString(log_.Lines());
-  EXPECT_THAT(exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+  EXPECT_THAT(exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
               testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
@@ -396,7 +483,7 @@ TEST_F(StatusServerTest, ToolProcessesInheritNoSocket) {
              std::string* listing) -> asio::awaitable<void> {
     // An accepted connection stays open while the child runs.
     auto c = co_await dial(port);
-    co_await send(*c, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await send(*c, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     co_await readAnswer(*c);
     before.insert(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(c->socket.native_handle())).string());
     for (const std::string& s : socketsOfThisProcess()) {
@@ -417,7 +504,7 @@ TEST_F(StatusServerTest, ShutdownClosesIdleConnectionsAndStopsListening) {
   Start();
   runLoop([](StatusServerTest* t) -> asio::awaitable<void> {
     auto idle = co_await dial(t->port_);
-    co_await send(*idle, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    co_await send(*idle, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     co_await readAnswer(*idle);
     t->shutdown_.Cancel();
     // The grace is 10 s: ending sooner means nothing was waited for.
@@ -442,7 +529,7 @@ TEST_F(StatusServerTest, ShutdownLetsARequestInProgressFinish) {
     t->shutdown_.Cancel();
     co_await base::Sleep(20ms);
     EXPECT_FALSE(t->tasks_->watcher.Done().Fired());
-    co_await send(*busy, "Host: x\r\n\r\n");
+    co_await send(*busy, "Host: 127.0.0.1\r\n\r\n");
     std::string got = co_await readToEnd(*busy);
     EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(got, testing::HasSubstr("\r\nConnection: close\r\n"));
@@ -535,7 +622,7 @@ TEST(AgentEndpointTest, DeliveriesGoOnWhileTheEndpointIsFlooded) {
   ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<int> flood;
-  const std::string unfinished = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4000, 'a');
+  const std::string unfinished = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4000, 'a');
   for (int i = 0; i < 150; i++) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

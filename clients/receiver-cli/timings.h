@@ -86,7 +86,8 @@ struct workerTimings {
 inline constexpr base::Duration kLocalHTTPShutdownGrace = std::chrono::seconds(3);
 struct localHTTPLimits {
   base::Duration shutdownGrace = kLocalHTTPShutdownGrace;
-  // From the first byte of a request until its head (request line and headers) is complete.
+  // From the first byte of a request until it is complete: the head (request line and
+  // headers) and any body, which is dropped as it arrives.
   base::Duration headTimeout = std::chrono::seconds(10);
   std::uint32_t maxHeadBytes = 64 << 10;  // larger heads get 431
   // Open connections; a new one beyond this closes the oldest idle keep-alive connection,

@@ -35,7 +35,9 @@ asio::awaitable<base::Result<httpAnswer>> getRoot(std::string host, std::string 
   asio::ip::tcp::socket socket(base::Io());
   auto [cec, ep] = co_await asio::async_connect(socket, results, tuple);
   if (cec) co_return base::Result<httpAnswer>{{}, base::Errorf("connect %s:%s: %s", host, port, base::LowerFirstLetter(cec.message()))};
-  std::string request = "GET / HTTP/1.0\r\nHost: " + host + ":" + port + "\r\n\r\n";
+  // An IPv6 address goes in brackets: the endpoint answers only a Host that names this machine.
+  const std::string hostField = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  std::string request = "GET / HTTP/1.0\r\nHost: " + hostField + ":" + port + "\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), tuple);
   if (wec) co_return base::Result<httpAnswer>{{}, base::Errorf("write: %s", base::LowerFirstLetter(wec.message()))};
   std::string raw;
