@@ -16,11 +16,15 @@ constexpr std::string_view kNotEnrolledHint =
 
 }  // namespace
 
-wsDialer agentWebSocketDialer() {
+wsDialer agentWebSocketDialer() { return agentWebSocketDialer(connectTimings{}); }
+
+wsDialer agentWebSocketDialer(const connectTimings& t) {
   wsDialer d;
-  d.handshakeTimeout = kHandshakeTimeout;
-  d.stages.connect = kConnectTimeout;
-  d.stages.keepAlive = kTCPKeepAlive;
+  d.handshakeTimeout = t.handshakeTimeout;
+  d.stages = kAgentChannelStages;
+  d.stages.lookupAndConnect = t.connectTimeout;
+  d.stages.keepAlive = t.keepAlive;
+  d.closeReplyLimit = t.session.closeReplyLimit;
   return d;
 }
 
@@ -40,11 +44,7 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg
     } else {
       httpHeaders headers;
       headers.emplace_back("Authorization", "Bearer " + cfg.Secret);
-      wsDialer dialer = agentWebSocketDialer();
-      dialer.handshakeTimeout = timings.handshakeTimeout;
-      dialer.stages.connect = timings.connectTimeout;
-      dialer.stages.keepAlive = timings.keepAlive;
-      dialer.closeReplyLimit = timings.session.closeReplyLimit;
+      const wsDialer dialer = agentWebSocketDialer(timings);
       dialResult r = co_await dialer.Dial(url.value, headers);
       if (r.err) {
         if (r.refused) {

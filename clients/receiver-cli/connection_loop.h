@@ -20,9 +20,12 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg
 asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg, connectTimings timings,
                                   workerFn worker);
 
-// A fresh dialer with the connection loop's limits: 45 s for the whole attempt, 30 s for
-// the TCP connect, 45 s keep-alive, proxy from the environment.
+// A fresh dialer with the connection loop's limits: 45 s for the whole attempt (proxy
+// tunnel and TLS have no limits of their own), 30 s for the TCP dial step (lookup and
+// connect) within it, 45 s keep-alive, proxy from the environment.
 wsDialer agentWebSocketDialer();
+// The same with other values (tests).
+wsDialer agentWebSocketDialer(const connectTimings& t);
 
 // Waits d or until ctx ends, whichever comes first; the timer is gone when it returns.
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d);

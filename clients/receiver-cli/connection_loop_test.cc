@@ -6,7 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "clients/receiver-cli/agent_loop_testing.h"
+#include "clients/receiver-cli/dialer.h"
+#include "shared/base/task.h"
 #include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/raw_http_server.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace agent {
@@ -149,6 +152,91 @@ TEST(ConnectLoop, ShutdownCutsThePauseShort) {
   agent.Shutdown();
   EXPECT_TRUE(agent.WaitDone(5s));
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A failed dial is logged once with the connection loop's prefix; the error text does not
+// repeat it.
+TEST(ConnectLoop, DialFailuresCarryOnePrefix) {
+  directEnv env;
+  struct Case {
+    std::string serverURL, secret, want;
+  };
+  const std::string longName(70000, 'h');
+  for (const Case& c : {Case{"http://127.0.0.1:9", std::string(70000, 's'),
+                             "websocket: request header Authorization too long (70007 bytes, at most 65533)"},
+                        Case{"http://" + longName + ".test", "s3cret", "websocket: host name too long (70005 bytes)"}}) {
+    LogCapture log;
+    agentConfig cfg = configFor(c.serverURL);
+    cfg.Secret = c.secret;
+    AgentLoop agent(cfg, fastTimings(), idleWorker);
+    ASSERT_TRUE(testing::Eventually([&] { return !log.Matching("websocket:").empty(); })) << c.want;
+    agent.Shutdown();
+    ASSERT_TRUE(agent.WaitDone());
+    EXPECT_EQ(log.Matching("websocket:").at(0), c.want);
+  }
+}
+
+// The agent's own dialer with every limit a hundredth of the real one, so that a test sees
+// which limit ends an attempt without waiting 45 s.
+wsDialer scaledAgentDialer() {
+  wsDialer d = agentWebSocketDialer();
+  auto scale = [](base::Duration& limit) {
+    if (limit != kNoStageLimit) limit /= 100;
+  };
+  scale(d.handshakeTimeout);
+  for (base::Duration* limit : {&d.stages.lookupAndConnect, &d.stages.resolve, &d.stages.connect, &d.stages.tunnel,
+                                &d.stages.tls}) {
+    scale(*limit);
+  }
+  return d;
+}
+
+// Through a proxy that takes the connection and never answers, or a server that never answers
+// TLS, the agent channel's attempt runs until the handshake limit (45 s, scaled), not until
+// the 30 s of a single stage.
+TEST(AgentChannelDial, TheHandshakeLimitBoundsTheWholeAttemptProxyAndTLSIncluded) {
+  directEnv env;
+  testsupport::RawHTTPServer silentProxy(std::vector<std::string>{""});
+  testsupport::RawHTTPServer tunnellingProxy(std::vector<std::string>{"HTTP/1.1 200 Connection established\r\n\r\n"});
+  testsupport::RawHTTPServer silentServer(std::vector<std::string>{""});  // reads the TLS hello, says nothing
+  struct Case {
+    std::string url, proxyVariable, proxyURL, want;
+  };
+  for (const Case& c : {
+           Case{"ws://paste.test/api/agent/ws", "HTTP_PROXY", silentProxy.URL(), "proxy CONNECT paste.test:80: i/o timeout"},
+           Case{"wss://paste.test/api/agent/ws", "HTTPS_PROXY", silentProxy.URL(),
+                "proxy CONNECT paste.test:443: i/o timeout"},
+           Case{"wss://paste.test/api/agent/ws", "HTTPS_PROXY", tunnellingProxy.URL(), "tls handshake: i/o timeout"},
+           Case{"wss://127.0.0.1:" + std::to_string(silentServer.Port()) + "/api/agent/ws", "HTTPS_PROXY", "",
+                "tls handshake: i/o timeout"},
+       }) {
+    std::optional<ScopedEnv> proxy;
+    if (!c.proxyURL.empty()) proxy.emplace(c.proxyVariable, c.proxyURL);
+    const wsDialer dialer = scaledAgentDialer();
+    const auto start = std::chrono::steady_clock::now();
+    dialResult r = base::RunSync(dialer.Dial(c.url, {{"Authorization", "Bearer s3cret"}}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.err.Text(), c.want) << c.url << " " << c.proxyURL;
+    EXPECT_TRUE(base::Is(r.err, base::Kind::deadlineExceeded)) << c.want;
+    EXPECT_GE(took, dialer.handshakeTimeout) << c.want;  // timers never fire early
+    EXPECT_LT(took, 20 * dialer.handshakeTimeout) << c.want;
+  }
+}
+
+// The enrolment request and the doctor keep each stage's own limit: the silent proxy's
+// tunnel ends after the tunnel stage's, long before the caller's (here only a backstop).
+TEST(AgentChannelDial, OtherDialsKeepTheStagesOwnLimits) {
+  directEnv env;
+  testsupport::RawHTTPServer silentProxy(std::vector<std::string>{""});
+  ScopedEnv proxy("HTTPS_PROXY", silentProxy.URL());
+  dialTimings stages;
+  stages.tunnel = 200ms;
+  const base::Context caller = base::Context::Background().WithTimeout(60s);
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<dialedStream> r =
+      base::RunSync(dialServer(caller, base::ParseURL("https://paste.test/api/terminals/register").value, stages));
+  EXPECT_EQ(r.err.Text(), "proxy CONNECT paste.test:443: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 class TLSConnectLoop : public ::testing::Test {

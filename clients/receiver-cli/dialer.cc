@@ -42,6 +42,11 @@ base::Error timeoutError(std::string_view what) {
   return base::Error::Make(std::string(what) + ": i/o timeout", base::Kind::deadlineExceeded);
 }
 
+// A stage's context: ctx itself for a stage without a limit of its own.
+base::Context stageContext(const base::Context& ctx, base::Duration limit) {
+  return limit == kNoStageLimit ? ctx : ctx.WithTimeout(limit);
+}
+
 std::string endpointText(const tcp::endpoint& ep) {
   const asio::ip::address a = ep.address();
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
@@ -269,12 +274,13 @@ asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const 
 
   // Stage contexts are named variables: g++ 12 destroys a temporary made inside a co_await
   // expression twice.
-  const base::Context resolveCtx = ctx.WithTimeout(t.resolve);
+  const base::Context tcpCtx = stageContext(ctx, t.lookupAndConnect);
+  const base::Context resolveCtx = stageContext(tcpCtx, t.resolve);
   auto endpoints = co_await resolveStage(resolveCtx, dialHost, dialPort);
   if (endpoints.err) co_return result{{}, endpoints.err};
   dialedStream out;
   tcpSocket sock(co_await asio::this_coro::executor);
-  const base::Context connectCtx = ctx.WithTimeout(t.connect);
+  const base::Context connectCtx = stageContext(tcpCtx, t.connect);
   if (base::Error err = co_await connectStage(connectCtx, sock, endpoints.value)) {
     co_return result{{}, err};
   }
@@ -290,7 +296,7 @@ asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const 
       out.forwardProxy = true;
       if (proxy.value->hasUserinfo) out.proxyAuthorization = basicAuthorization(*proxy.value);
     } else {
-      const base::Context tunnelCtx = ctx.WithTimeout(t.tunnel);
+      const base::Context tunnelCtx = stageContext(ctx, t.tunnel);
       if (base::Error err = co_await tunnelStage(tunnelCtx, sock, *proxy.value, authority)) co_return result{{}, err};
     }
   }
@@ -299,7 +305,7 @@ asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const 
     co_return result{std::move(out), {}};
   }
   out.tls.emplace(std::move(sock), sharedTLSContext());
-  const base::Context tlsCtx = ctx.WithTimeout(t.tls);
+  const base::Context tlsCtx = stageContext(ctx, t.tls);
   if (base::Error err = co_await tlsStage(tlsCtx, *out.tls, hostname)) co_return result{{}, err};
   co_return result{std::move(out), {}};
 }
@@ -331,11 +337,12 @@ asio::awaitable<base::Result<std::string>> reachTCP(base::Context ctx, std::stri
                                                     dialTimings timings) {
   using result = base::Result<std::string>;
   try {
-    const base::Context resolveCtx = ctx.WithTimeout(timings.resolve);
+    const base::Context tcpCtx = stageContext(ctx, timings.lookupAndConnect);
+    const base::Context resolveCtx = stageContext(tcpCtx, timings.resolve);
     auto endpoints = co_await resolveStage(resolveCtx, host, port);
     if (endpoints.err) co_return result{{}, endpoints.err};
     tcp::socket sock(co_await asio::this_coro::executor);
-    const base::Context connectCtx = ctx.WithTimeout(timings.connect);
+    const base::Context connectCtx = stageContext(tcpCtx, timings.connect);
     if (base::Error err = co_await connectStage(connectCtx, sock, endpoints.value)) {
       co_return result{{}, err};
     }

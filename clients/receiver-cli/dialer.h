@@ -1,14 +1,15 @@
 // The one way from this program to a server: the agent channel, the enrolment request and
 // the doctor's server check all open their connections here.
 //
-// A dial runs named stages, each bounded by its own limit from dialTimings and all of them by
-// the caller's context:
+// A dial runs named stages, each bounded by its own limit from dialTimings (where it has one),
+// the first two also by lookupAndConnect together, and all of them by the caller's context:
 //   resolve  the host (the proxy's host when a proxy is chosen),
 //   connect  TCP to the first address that answers (keep-alive on),
 //   tunnel   an HTTP CONNECT through the proxy, when base::ProxyForURL chooses one (and the
 //            target is not a plain http request that the proxy forwards itself),
 //   tls      for wss and https: verified against the trust store with the URL's host name.
-// A stage that passes its limit fails with "<stage text>: i/o timeout" (Kind::deadlineExceeded).
+// A stage that passes its limit, or the caller's deadline, fails with "<stage text>: i/o timeout"
+// (Kind::deadlineExceeded).
 //
 // Dialing never throws: a failure of any stage, also one a library reports by an exception
 // (an over-long header field, for example), comes back as an error value. Error texts never

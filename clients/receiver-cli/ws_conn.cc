@@ -361,13 +361,13 @@ asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, ht
   }
   for (const auto& [name, value] : headers) {
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
-      out.err = base::Errorf("websocket: request header %s too long (%d bytes, at most %d)", name.substr(0, 64),
+      out.err = base::Errorf("request header %s too long (%d bytes, at most %d)", name.substr(0, 64),
                              value.size(), kMaxFieldBytes);
       co_return out;
     }
   }
   if (u.host.size() > kMaxFieldBytes) {
-    out.err = base::Errorf("websocket: host name too long (%d bytes)", u.host.size());
+    out.err = base::Errorf("host name too long (%d bytes)", u.host.size());
     co_return out;
   }
 
@@ -395,7 +395,7 @@ asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers)
     co_return co_await dialWebSocket(*this, std::move(url), std::move(headers));
   } catch (const std::exception& e) {
     dialResult out;
-    out.err = base::Error::Make("websocket: " + base::LowerFirstLetter(e.what()));
+    out.err = base::Error::Make("websocket handshake: " + base::LowerFirstLetter(e.what()));
     co_return out;
   }
 }
