@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "clients/receiver-cli/conn.h"
+#include "shared/net/conn.h"
 #include "shared/base/task.h"
 
 namespace testsupport {
 
-class FakeConn final : public agent::Conn {
+class FakeConn final : public net::Conn {
  public:
   // What the peer sends, in order.
-  void PushMessage(agent::MessageType type, std::string data) { Push({kind::message, type, std::move(data)}); }
-  void PushText(std::string data) { PushMessage(agent::MessageType::text, std::move(data)); }
-  void PushPong() { Push({kind::pong, agent::MessageType::text, ""}); }
-  void PushPing(std::string data) { Push({kind::ping, agent::MessageType::text, std::move(data)}); }
+  void PushMessage(net::MessageType type, std::string data) { Push({kind::message, type, std::move(data)}); }
+  void PushText(std::string data) { PushMessage(net::MessageType::text, std::move(data)); }
+  void PushPong() { Push({kind::pong, net::MessageType::text, ""}); }
+  void PushPing(std::string data) { Push({kind::ping, net::MessageType::text, std::move(data)}); }
   // Writes wait (until their deadline or Close) while blocked.
   void BlockWrites(bool on) {
     blockWrites_ = on;
@@ -34,18 +34,18 @@ class FakeConn final : public agent::Conn {
   // Every write fails with this text from now on.
   void FailWrites(std::string text) { writeErr_ = base::Error::Make(std::move(text)); }
 
-  std::vector<agent::Message> written;
+  std::vector<net::Message> written;
   std::vector<std::string> pongsSent;  // answers to pings
   int closes = 0;
   int reads = 0;              // ReadMessage calls so far
   int maxWritesInFlight = 0;  // more than 1 means two writes overlapped
 
-  asio::awaitable<base::Result<agent::Message>> ReadMessage() override {
+  asio::awaitable<base::Result<net::Message>> ReadMessage() override {
     ++reads;
     for (;;) {
-      if (closed_) co_return base::Result<agent::Message>{{}, base::Error::Make("use of closed network connection")};
+      if (closed_) co_return base::Result<net::Message>{{}, base::Error::Make("use of closed network connection")};
       if (base::Clock::now() >= readDeadline_) {
-        co_return base::Result<agent::Message>{{}, base::Error::Make("i/o timeout", base::Kind::deadlineExceeded)};
+        co_return base::Result<net::Message>{{}, base::Error::Make("i/o timeout", base::Kind::deadlineExceeded)};
       }
       if (!items_.empty()) {
         item it = std::move(items_.front());
@@ -58,13 +58,13 @@ class FakeConn final : public agent::Conn {
           pongsSent.push_back(it.data);
           continue;
         }
-        co_return base::Result<agent::Message>{agent::Message{it.type, std::move(it.data)}, {}};
+        co_return base::Result<net::Message>{net::Message{it.type, std::move(it.data)}, {}};
       }
       co_await WaitChangeUntil(readDeadline_);
     }
   }
 
-  asio::awaitable<base::Error> WriteMessage(agent::MessageType type, std::string data) override {
+  asio::awaitable<base::Error> WriteMessage(net::MessageType type, std::string data) override {
     if (writeErr_) co_return writeErr_;
     if (closed_) co_return base::Error::Make("use of closed network connection");
     const base::Clock::time_point deadline = writeDeadline_;
@@ -104,7 +104,7 @@ class FakeConn final : public agent::Conn {
   enum class kind { message, pong, ping };
   struct item {
     kind k;
-    agent::MessageType type;
+    net::MessageType type;
     std::string data;
   };
 
