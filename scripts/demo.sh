@@ -46,6 +46,9 @@ agent_bin="$repo/build/$preset/clients/receiver-cli/ferrypad-agent"
 server_bin="$repo/build/$preset/tools/devserver/ferrypad-devserver"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ferrypad-demo.XXXXXX")"
+# Everything the demo starts runs in its own directory, not in the checkout (which may be a
+# directory that only its owner can enter); the programs are named by absolute paths.
+cd "$work"
 pids=()
 cleanup() {
   local status=$?

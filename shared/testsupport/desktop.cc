@@ -57,11 +57,13 @@ std::string resolve(const std::string& name, const std::vector<std::string>& env
   return name;
 }
 
-// Spawns argv with env; passFd (if >= 0) becomes the child's descriptor 3.
+// Spawns argv with env in the directory cwd (the caller's own when empty); passFd (if >= 0)
+// becomes the child's descriptor 3.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath,
-            int passFd, int captureFd = -1) {
+            int passFd, int captureFd = -1, const std::string& cwd = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (captureFd >= 0) {
     posix_spawn_file_actions_adddup2(&fa, captureFd, 1);
@@ -133,9 +135,9 @@ bool WaitUntil(const std::function<bool()>& check, std::chrono::milliseconds tim
 }
 
 Process Process::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& logPath) {
+                       const std::string& logPath, const std::string& cwd) {
   Process p;
-  p.pid_ = spawn(argv, env, logPath, -1);
+  p.pid_ = spawn(argv, env, logPath, -1, -1, cwd);
   return p;
 }
 
@@ -224,7 +226,7 @@ X11Desktop::X11Desktop() {
   const std::string log = dir_.Join("Xvfb.log");
   const std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
   try {
-    server_.pid_ = spawn(argv, EnvironmentWith({"PATH=" + std::string(kSystemPath)}), log, writeEnd);
+    server_.pid_ = spawn(argv, EnvironmentWith({"PATH=" + std::string(kSystemPath)}), log, writeEnd, -1, dir_.path());
   } catch (...) {
     ::close(readEnd);
     ::close(writeEnd);
@@ -269,7 +271,7 @@ std::vector<std::string> X11Desktop::Env(const std::vector<std::string>& extra) 
 
 Process& X11Desktop::StartClient(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   auto p = std::make_unique<Process>();
-  p->pid_ = spawn(argv, Env(extraEnv), dir_.Join("clients.log"), -1);
+  p->pid_ = spawn(argv, Env(extraEnv), dir_.Join("clients.log"), -1, -1, dir_.path());
   clients_.push_back(std::move(p));
   return *clients_.back();
 }
@@ -298,7 +300,9 @@ WaylandDesktop::WaylandDesktop() {
 
   const std::vector<std::string> env = sessionEnv({"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
                                                    "WLR_RENDERER=pixman"});
-  server_.pid_ = spawn(asSessionUser({"sway", "--config", config}), env, dir_.Join("sway.log"), -1);
+  // Every process of the session starts in the session's home: the test's own working
+  // directory may be one the session's user cannot enter (a checkout in a 0700 home).
+  server_.pid_ = spawn(asSessionUser({"sway", "--config", config}), env, dir_.Join("sway.log"), -1, -1, SessionDir());
 
   const bool up = WaitUntil(
       [this] {
@@ -362,7 +366,7 @@ std::vector<std::string> WaylandDesktop::asSessionUser(const std::vector<std::st
 
 Process& WaylandDesktop::StartClient(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
   auto p = std::make_unique<Process>();
-  p->pid_ = spawn(asSessionUser(argv), sessionEnv(extraEnv), dir_.Join("sway.log"), -1);
+  p->pid_ = spawn(asSessionUser(argv), sessionEnv(extraEnv), dir_.Join("sway.log"), -1, -1, SessionDir());
   clients_.push_back(std::move(p));
   return *clients_.back();
 }

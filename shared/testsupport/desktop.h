@@ -13,6 +13,11 @@
 // (nothing is created: setpriv switches to the bare ids, and sway and foot need no passwd
 // entry), with a private XDG_RUNTIME_DIR and HOME; root's own tools (wl-copy, wl-paste,
 // wtype) reach the compositor through WaylandEnv().
+//
+// Every process of a desktop starts in a directory of the desktop's own (the session's home
+// on sway), never in the test's working directory: a checkout in a directory of mode 0700
+// is out of the session user's reach. For the same reason nothing a session client reads
+// may lie under the checkout: scripts it runs are written into SessionDir() first.
 #pragma once
 
 #include <sys/types.h>
@@ -37,11 +42,11 @@ inline constexpr unsigned kDesktopIdBase = 61000;
 class Process {
  public:
   Process() = default;
-  // Starts argv[0] (looked up on PATH) with exactly env as its environment. stdin is
-  // /dev/null; stdout and stderr go to logPath (appended), or to /dev/null when empty.
-  // Only descriptors 0, 1 and 2 are inherited.
+  // Starts argv[0] (looked up on PATH) with exactly env as its environment, in the directory
+  // cwd (ours when empty). stdin is /dev/null; stdout and stderr go to logPath (appended), or
+  // to /dev/null when empty. Only descriptors 0, 1 and 2 are inherited.
   static Process Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& logPath = {});
+                       const std::string& logPath = {}, const std::string& cwd = {});
   Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Process& operator=(Process&& o) noexcept;
   Process(const Process&) = delete;

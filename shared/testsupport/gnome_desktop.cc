@@ -59,17 +59,17 @@ GnomeDesktop::GnomeDesktop() : runtimeDir_(dir_.Join("run")) {
   const std::vector<std::string> env = Env({"GDK_BACKEND=wayland", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
   mutter_ = Process::Start({kMutter, "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1024x768",
                             "--wayland-display", waylandDisplay_},
-                           env, dir_.Join("mutter.log"));
+                           env, dir_.Join("mutter.log"), dir_.path());
   if (!WaitUntil([&] { return std::filesystem::exists(runtimeDir_ + "/" + waylandDisplay_) &&
                               hasName(env, "org.gnome.Mutter.RemoteDesktop"); },
                  20s)) {
     throw std::runtime_error("mutter did not come up: " + Log());
   }
-  backend_ = Process::Start({kPortalGnome}, env, dir_.Join("portal-gnome.log"));
+  backend_ = Process::Start({kPortalGnome}, env, dir_.Join("portal-gnome.log"), dir_.path());
   if (!WaitUntil([&] { return hasName(env, "org.freedesktop.impl.portal.desktop.gnome"); }, 20s)) {
     throw std::runtime_error("xdg-desktop-portal-gnome did not come up: " + Log());
   }
-  portal_ = Process::Start({kPortal}, env, dir_.Join("portal.log"));
+  portal_ = Process::Start({kPortal}, env, dir_.Join("portal.log"), dir_.path());
   if (!WaitUntil([&] { return hasName(env, "org.freedesktop.portal.Desktop"); }, 20s)) {
     throw std::runtime_error("xdg-desktop-portal did not come up: " + Log());
   }
@@ -83,7 +83,7 @@ std::vector<std::string> GnomeDesktop::Env(const std::vector<std::string>& extra
 }
 
 Process& GnomeDesktop::StartClient(const std::vector<std::string>& argv) {
-  clients_.push_back(std::make_unique<Process>(Process::Start(argv, Env(), dir_.Join("clients.log"))));
+  clients_.push_back(std::make_unique<Process>(Process::Start(argv, Env(), dir_.Join("clients.log"), dir_.path())));
   return *clients_.back();
 }
 

@@ -25,7 +25,7 @@ SessionBus::SessionBus() {
 </busconfig>
 )");
   daemon_ = Process::Start({"/usr/bin/dbus-daemon", "--config-file=" + dir_.Join("bus.conf"), "--nofork", "--nopidfile"},
-                           EnvironmentWith({}), dir_.Join("dbus.log"));
+                           EnvironmentWith({}), dir_.Join("dbus.log"), dir_.path());
   if (!WaitUntil([&] { return std::filesystem::exists(dir_.Join("bus")); }, 10s)) {
     throw std::runtime_error("dbus-daemon did not come up: " + ReadFile(dir_.Join("dbus.log")));
   }
