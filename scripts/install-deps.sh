@@ -35,6 +35,8 @@ test=(
   chromium
   # receivers of the real-desktop tests: a terminal, GTK 3 (a VTE terminal and a text view), Qt 5
   xterm gir1.2-gtk-3.0 gir1.2-vte-2.91 python3-pyqt5
+  # the Qt 5 receiver on Wayland (sway)
+  qtwayland5
 )
 package=(
   debhelper dpkg-dev lintian man-db systemd

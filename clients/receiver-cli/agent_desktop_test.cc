@@ -103,7 +103,8 @@ class keepOnFailure {
 
 // GNOME on Wayland offers wtype no virtual keyboard and this machine has no /dev/uinput for
 // ydotool: only the desktop's portal can press the keys. The user consents once, when the
-// agent starts; then every text lands in the focused terminal and is submitted.
+// agent starts; then every text lands in the focused window (a terminal, a GTK text view,
+// a GTK terminal) and is submitted.
 TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   std::string why;
   if (!testsupport::GnomeDesktop::Available(&why)) GTEST_SKIP() << why;
@@ -119,7 +120,9 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   const keepOnFailure keep([&] {
     return std::map<std::string, std::string>{{"agent.log", agent.Output()},
                                               {"gnome.log", gnome.Log()},
-                                              {"foot-raw", testsupport::ReadFile(outDir.Join("raw"))}};
+                                              {"foot-raw", testsupport::ReadFile(outDir.Join("foot/raw"))},
+                                              {"textview-events", testsupport::ReadFile(outDir.Join("textview/events"))},
+                                              {"vte-events", testsupport::ReadFile(outDir.Join("vte/events"))}};
   });
 
   // The dialog comes up at the agent's start; answer it until the agent has its keyboard.
@@ -132,22 +135,34 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   ASSERT_TRUE(consented) << agent.Output() << gnome.Log();
   ASSERT_TRUE(server.WaitForConnections(1, 30s)) << agent.Output();
 
-  // The receiver comes after the dialog so that the answer's keys cannot reach it.
-  testsupport::WriteFile(outDir.Join("prompt.py"), testsupport::kFootPrompt);
-  gnome.StartClient({"foot", "/usr/bin/python3", outDir.Join("prompt.py"), outDir.path()});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(outDir.Join("ready")); }, 20s))
-      << gnome.Log();
-
+  // The receivers come after the dialog so that the answer's keys cannot reach them: foot,
+  // then a GTK 3 text view and a GTK VTE terminal (GNOME's own toolkit, which reads the
+  // paste in its main loop), each taking the focus as it opens. 20 texts in a row each.
   const std::vector<std::string> samples = {kText, "plain ascii", "two\nlines", "你好，世界 🎉🎉", "tab\there"};
-  for (int i = 1; i <= 20; ++i) {
-    const std::string text = std::to_string(i) + " " + samples[static_cast<std::size_t>(i) % samples.size()];
-    server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(i) + R"(,"body":)" + base::QuoteJSON(text) +
-                    "}");
-    ASSERT_TRUE(server.WaitForReceived(static_cast<std::size_t>(i), 30s)) << agent.Output();
-    const std::optional<std::string> got = testsupport::WaitForSubmission(outDir.path(), i, 20s);
-    ASSERT_TRUE(got.has_value()) << "delivery " << i << "\n" << agent.Output() << gnome.Log()
-                                 << testsupport::ReadFile(outDir.Join("raw"));
-    EXPECT_EQ(*got, text) << "delivery " << i << "\n" << agent.Output();
+  int id = 0;
+  for (const std::string kind : {"foot", "textview", "vte"}) {
+    SCOPED_TRACE(kind);
+    const std::string dir = outDir.Join(kind);
+    std::filesystem::create_directories(dir);
+    if (kind == "foot") {
+      testsupport::WriteFile(dir + "/prompt.py", testsupport::kFootPrompt);
+      gnome.StartClient({"foot", "/usr/bin/python3", dir + "/prompt.py", dir});
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(dir + "/ready"); }, 20s))
+          << gnome.Log();
+    } else {
+      testsupport::StartGnomeGtkReceiver(gnome, kind, dir);
+    }
+    for (int i = 1; i <= 20; ++i) {
+      ++id;
+      const std::string text = std::to_string(id) + " " + samples[static_cast<std::size_t>(id) % samples.size()];
+      server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(id) + R"(,"body":)" +
+                      base::QuoteJSON(text) + "}");
+      ASSERT_TRUE(server.WaitForReceived(static_cast<std::size_t>(id), 30s)) << agent.Output();
+      const std::optional<std::string> got = testsupport::WaitForSubmission(dir, i, 20s);
+      ASSERT_TRUE(got.has_value()) << "delivery " << id << "\n" << agent.Output() << gnome.Log()
+                                   << testsupport::ReadFile(dir + "/events");
+      EXPECT_EQ(*got, text) << "delivery " << id << "\n" << testsupport::ReadFile(dir + "/events");
+    }
   }
   // One consent for the whole run, and no other key tool was needed.
   const std::string output = agent.Output();

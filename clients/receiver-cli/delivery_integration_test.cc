@@ -1,6 +1,7 @@
 // Deliveries into a real focused window: the worker with the real clipboard tools and key
 // tools, on a headless X server (xsel or xclip, then xdotool into a Tk window) and a headless
-// sway (wl-copy, then wtype into a foot terminal). Both desktops are started by the tests.
+// sway (wl-copy, then wtype into foot, GTK 3 and Qt 5 windows). Both desktops are started by
+// the tests; 200 texts in a row go into every receiver, idle and under two busy loops.
 //
 // The receivers (shared/testsupport/receivers.h) record each submission byte for byte.
 #include <gmock/gmock.h>
@@ -64,14 +65,27 @@ asio::awaitable<base::Error> recordAck(std::shared_ptr<ackLog> log, MessageType,
   co_return base::Error();
 }
 
+// Queues every job (waiting while the queue is full, as the read loop does), then closes it.
+asio::awaitable<void> pushAll(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs) {
+  for (pasteJob& j : jobs) {
+    const bool pushed = co_await queue->Push(base::Context::Background(), std::move(j));
+    EXPECT_TRUE(pushed);
+  }
+  queue->Close();
+}
+
+asio::awaitable<void> pushAndWork(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs, writeMessageFn write) {
+  base::Task pusher = base::Spawn(pushAll(queue, std::move(jobs)));
+  co_await clipboardWorker(base::Context::Background(), queue, write, clipTimeoutFromEnv());
+  co_await pusher.Wait();
+}
+
 // Runs one worker over jobs, as a session would, and returns the acks it wrote.
 std::vector<std::string> deliver(std::vector<pasteJob> jobs) {
   auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
-  for (pasteJob& j : jobs) EXPECT_TRUE(base::RunSync(queue->Push(base::Context::Background(), std::move(j))));
-  queue->Close();
   auto log = std::make_shared<ackLog>();
   writeMessageFn write = [log](MessageType type, std::string data) { return recordAck(log, type, std::move(data)); };
-  base::RunSync(clipboardWorker(base::Context::Background(), queue, write, clipTimeoutFromEnv()));
+  base::RunSync(pushAndWork(queue, std::move(jobs), write));
   return log->acks;
 }
 
@@ -80,8 +94,9 @@ std::string ackOf(std::int64_t id) {
 }
 
 std::string shown(const std::string& s) {
-  if (s.size() <= 80) return s;
-  return s.substr(0, 40) + "...(" + std::to_string(s.size()) + " bytes)..." + s.substr(s.size() - 20);
+  if (s.size() <= 80) return base::Quote(s);
+  return base::Quote(s.substr(0, 40)) + "...(" + std::to_string(s.size()) + " bytes)..." +
+         base::Quote(s.substr(s.size() - 20));
 }
 
 // Every setting of the agent cleared, so that the desktop alone decides.
@@ -152,22 +167,56 @@ class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsClear
 
 TEST_F(WaylandDeliveryTest, EveryTextArrivesThroughWlCopyAndWtype) { deliverEveryText(outDir_); }
 
+// One text of about 100 KB in lines of some 100 bytes, with Chinese and emoji, unique by tag.
+std::string largeText(const std::string& tag) {
+  std::string s = "large " + tag + "\n";
+  for (int line = 1; s.size() < 100 * 1024; ++line) {
+    s += std::to_string(line) + " 大文本 🎉 ";
+    while (s.size() % 100 != 0) s.push_back(static_cast<char>('a' + s.size() % 26));
+    s.push_back('\n');
+  }
+  return s + "end " + tag;
+}
+
 // Texts i = 1..count that every receiver keeps byte for byte, each one unique, also against
 // another copy of these tests running beside this one as the same user (the wl-copy watch
-// rightly refuses a text that two buffer directories hold).
-std::vector<pasteJob> textsInARow(int count) {
+// rightly refuses a text that two buffer directories hold). With withLarge, text count/2
+// is largeText(). No CR: the terminals turn a pasted CR into a line break.
+std::vector<pasteJob> textsInARow(int count, bool withLarge = false) {
   std::vector<pasteJob> jobs;
   for (int i = 1; i <= count; ++i) {
     const std::string n = std::to_string(i) + "." + std::to_string(::getpid());
-    const std::string kinds[] = {"short delivery " + n, "héllo 你好 🎉 " + n, "line one\nline two " + n, "tab\there " + n};
-    jobs.push_back({i, kinds[i % 4]});
+    const std::string kinds[] = {"short delivery " + n,
+                                 "héllo 你好 🎉 " + n,
+                                 "line one\nline two " + n,
+                                 "tab\there " + n,
+                                 "中文\t🎉🎉 多行\n第二行 " + n + "\n"};
+    jobs.push_back({i, withLarge && i == count / 2 ? largeText(n) : kinds[i % 5]});
   }
   return jobs;
 }
 
-// Delivers jobs in a row; every text must arrive intact (counted by content, so that one lost
-// Enter does not also count every later delivery as lost), each delivery acknowledged and
-// logged with wantLine (followed by its delivery_id) after the chord.
+// The receiver's events from the first submit of a wrong submission on, for a failure message.
+std::string eventsAround(const std::string& outDir, const std::vector<std::string>& submissions,
+                         const std::vector<pasteJob>& jobs) {
+  std::size_t wrong = 0;
+  while (wrong < submissions.size() && wrong < jobs.size() && submissions[wrong] == jobs[wrong].body) ++wrong;
+  const std::vector<std::string> events = testsupport::ReadEvents(outDir);
+  std::string shown;
+  std::size_t submits = 0, from = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].rfind("submit ", 0) == 0 && ++submits == wrong) from = i + 1;
+  }
+  if (wrong == 0) from = 0;
+  for (std::size_t i = from; i < events.size() && i < from + 12; ++i) shown += "\n  " + events[i];
+  return "events after submission " + std::to_string(wrong) + ":" + shown;
+}
+
+// Delivers jobs in a row through the worker; every text must arrive intact and before its
+// Enter, each delivery acknowledged and logged with wantLine (followed by its delivery_id)
+// after the chord. Intact texts are counted by content, so that one lost Enter does not
+// also count every later delivery as lost; an Enter before its text shows as an empty or a
+// merged submission, and then the submissions do not match the texts one to one.
 void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir, const std::string& wantLine,
                    const std::string& label) {
   testsupport::LogCapture log;
@@ -177,40 +226,74 @@ void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir,
   EXPECT_THAT(deliver(jobs), ::testing::ElementsAreArray(wantAcks));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const int count = static_cast<int>(jobs.size());
-  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, count)); }, 10s);
-  std::multiset<std::string> submitted;
+  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, count)); }, 20s);
+  std::vector<std::string> submissions;
   for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir, n)); ++n) {
-    submitted.insert(testsupport::ReadFile(testsupport::SubmissionPath(outDir, n)));
+    submissions.push_back(testsupport::ReadFile(testsupport::SubmissionPath(outDir, n)));
   }
+  const std::multiset<std::string> submitted(submissions.begin(), submissions.end());
   int intact = 0;
   for (const pasteJob& j : jobs) {
     if (submitted.count(j.body) != 0) {
       ++intact;
     } else {
-      ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << base::Quote(j.body);
+      ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << shown(j.body);
     }
     EXPECT_THAT(log.Matching(wantLine + std::to_string(j.deliveryID) + " "), ::testing::SizeIs(1))
         << "delivery " << j.deliveryID;
   }
-  if (intact != count && std::filesystem::exists(outDir + "/raw")) {
-    ADD_FAILURE() << "what the terminal sent: " << base::Quote(testsupport::ReadFile(outDir + "/raw"));
+  EXPECT_EQ(submissions.size(), jobs.size()) << "an Enter came before its text, or went missing; "
+                                              << eventsAround(outDir, submissions, jobs);
+  if (intact != count) {
+    ADD_FAILURE() << eventsAround(outDir, submissions, jobs);
+    if (std::filesystem::exists(outDir + "/raw")) {
+      const std::string raw = testsupport::ReadFile(outDir + "/raw");
+      ADD_FAILURE() << "what the terminal sent (last 2000 bytes): "
+                    << base::Quote(raw.substr(raw.size() > 2000 ? raw.size() - 2000 : 0));
+    }
   }
   std::cout << label << ": " << intact << "/" << count << " intact, " << took.count() / count
-            << " ms per delivery (worker time)\n";
+            << " ms per delivery (worker time), " << took.count() / 1000.0 << " s in all\n";
 }
 
-// Idle and under two busy loops on a two-core machine: the wait between chord and Enter
-// must not depend on timing.
-class WaylandInARowTest : public WaylandDeliveryTest, public ::testing::WithParamInterface<int> {};
+// 200 texts in a row into every receiver, idle and under two busy loops on a two-core
+// machine: the wait between chord and Enter must not depend on timing, nor on the toolkit
+// (GTK reads the transfer pipe in its main loop, well after the clipboard's server wrote it).
+constexpr int kInARow = 200;
+const std::string kTakenLine = "[agent] paste: taken by the focused window delivery_id=";
 
-TEST_P(WaylandInARowTest, ShortDeliveriesInARowAreTakenAndIntact) {
-  testsupport::BusyLoops load(GetParam());
-  deliverInARow(textsInARow(20), outDir_, "[agent] paste: taken by the focused window delivery_id=",
-                "wayland, " + std::to_string(load.Count()) + " busy loops");
+class WaylandInARowTest : public ::testing::TestWithParam<std::tuple<testsupport::WaylandReceiver, int>>,
+                          protected AgentSettingsCleared {
+ protected:
+  void SetUp() override {
+    for (const std::string& e : sway_.WaylandEnv()) {
+      const std::size_t eq = e.find('=');
+      env_.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
+    }
+  }
+
+  testsupport::WaylandDesktop sway_;
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_P(WaylandInARowTest, DeliveriesInARowAreIntactAndBeforeTheirEnter) {
+  const auto [receiver, loops] = GetParam();
+  const std::string outDir = testsupport::StartWaylandReceiver(sway_, receiver);
+  testsupport::BusyLoops load(loops);
+  deliverInARow(textsInARow(kInARow, true), outDir, kTakenLine,
+                std::string("sway ") + testsupport::WaylandReceiverName(receiver) + ", " + std::to_string(loops) +
+                    " busy loops");
 }
 
-INSTANTIATE_TEST_SUITE_P(Load, WaylandInARowTest, ::testing::Values(0, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "BusyLoops"; });
+INSTANTIATE_TEST_SUITE_P(
+    ReceiversAndLoad, WaylandInARowTest,
+    ::testing::Combine(::testing::ValuesIn(testsupport::kAllWaylandReceivers), ::testing::Values(0, 2)),
+    [](const ::testing::TestParamInfo<std::tuple<testsupport::WaylandReceiver, int>>& p) {
+      std::string name = testsupport::WaylandReceiverName(std::get<0>(p.param));
+      std::erase(name, '-');
+      return name + "_" + std::to_string(std::get<1>(p.param)) + "BusyLoops";
+    });
 
 // The X11 receivers (terminals and toolkit text fields read the selection in their own ways),
 // idle and under two busy loops. The GTK widgets ask for the selection asynchronously, on a
@@ -226,20 +309,18 @@ class X11ReceiverTest : public ::testing::TestWithParam<std::tuple<testsupport::
   ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
 
-TEST_P(X11ReceiverTest, DeliveriesInARowAreIntact) {
+TEST_P(X11ReceiverTest, DeliveriesInARowAreIntactAndBeforeTheirEnter) {
   const auto [receiver, loops] = GetParam();
   testsupport::StartX11Receiver(x11_, receiver, outDir_.path());
   testsupport::BusyLoops load(loops);
-  deliverInARow(textsInARow(10), outDir_.path(), "[agent] paste: taken by the focused window delivery_id=",
-                std::string(testsupport::X11ReceiverName(receiver)) + ", " + std::to_string(loops) + " busy loops");
+  deliverInARow(textsInARow(kInARow, true), outDir_.path(), kTakenLine,
+                std::string("x11 ") + testsupport::X11ReceiverName(receiver) + ", " + std::to_string(loops) +
+                    " busy loops");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ReceiversAndLoad, X11ReceiverTest,
-    ::testing::Combine(::testing::Values(testsupport::X11Receiver::tk, testsupport::X11Receiver::xterm,
-                                        testsupport::X11Receiver::vte, testsupport::X11Receiver::gtkTextView,
-                                        testsupport::X11Receiver::qt),
-                      ::testing::Values(0, 2)),
+    ::testing::Combine(::testing::ValuesIn(testsupport::kAllX11Receivers), ::testing::Values(0, 2)),
     [](const ::testing::TestParamInfo<std::tuple<testsupport::X11Receiver, int>>& p) {
       std::string name = testsupport::X11ReceiverName(std::get<0>(p.param));
       std::erase(name, '-');
