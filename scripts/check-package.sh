@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages and checks them: lintian without errors, the exact file lists,
-# the control fields, stripped programs, the units through systemd-analyze verify, and, when
+# the control fields, stripped programs, the MIT licence, the ydotoold units and udev rule,
+# the units through systemd-analyze verify, and, when
 # run as root, an install (man shows the pages, systemd finds the units) and a purge that
 # leaves no file behind. Exits non-zero on the first failed check.
 #
@@ -39,10 +40,12 @@ want_agent='/usr/bin/ferrypad-agent
 /usr/bin/ferrypad-doctor
 /usr/lib/systemd/system/ferrypad-ydotoold@.service
 /usr/lib/systemd/user/ferrypad-agent.service
+/usr/lib/systemd/user/ferrypad-ydotoold.service
 /usr/share/doc/ferrypad-agent/README.md.gz
 /usr/share/doc/ferrypad-agent/USAGE.md.gz
 /usr/share/doc/ferrypad-agent/changelog.gz
 /usr/share/doc/ferrypad-agent/copyright
+/usr/share/ferrypad-agent/70-ferrypad-uinput.rules
 /usr/share/man/man1/ferrypad-agent.1.gz
 /usr/share/man/man1/ferrypad-doctor.1.gz'
 want_devserver='/usr/bin/ferrypad-devserver
@@ -76,9 +79,50 @@ for prog in ferrypad-agent ferrypad-doctor ferrypad-devserver; do
 done
 grep -qx 'ExecStart=/usr/bin/ferrypad-agent' "$work/root/usr/lib/systemd/user/ferrypad-agent.service" ||
   fail "the user unit does not start /usr/bin/ferrypad-agent"
-grep -q '^ExecStart=/usr/bin/ydotoold ' "$work/root/usr/lib/systemd/system/ferrypad-ydotoold@.service" ||
-  fail "the ydotoold unit does not start /usr/bin/ydotoold"
+for unit in system/ferrypad-ydotoold@.service user/ferrypad-ydotoold.service; do
+  grep -q '^ExecStart=/usr/bin/ydotoold ' "$work/root/usr/lib/systemd/$unit" ||
+    fail "$unit does not start /usr/bin/ydotoold"
+done
 ok "stripped programs"
+
+# 4a. The licence: MIT, in the machine-readable form (lintian checks the syntax).
+for pkg in ferrypad-agent ferrypad-devserver; do
+  copyright="$work/root/usr/share/doc/$pkg/copyright"
+  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" &&
+    grep -q '^License: Expat$' "$copyright" && grep -q 'MIT' "$copyright" ||
+    fail "$pkg's copyright does not give the MIT (Expat) licence in DEP-5 form"
+  if grep -qi 'all rights reserved' "$copyright"; then fail "$pkg's copyright reserves all rights"; fi
+done
+[ -f LICENSE ] && grep -q '^Copyright (c) .* the ferrypad developers$' LICENSE && grep -q '^MIT License$' LICENSE ||
+  fail "LICENSE is not the MIT licence of the ferrypad developers"
+ok "licence"
+
+# 4b. ydotoold. The user service follows the user at the seat: /dev/uinput through the udev
+# rule's uaccess tag, the socket in the user's runtime directory, where the agent's unit
+# looks. The rule is installed for an administrator to copy, not where udev reads it. The
+# system unit is seat-wide, says so, and keeps no privilege the daemon does not need.
+agent_unit="$work/root/usr/lib/systemd/user/ferrypad-agent.service"
+user_unit="$work/root/usr/lib/systemd/user/ferrypad-ydotoold.service"
+system_unit="$work/root/usr/lib/systemd/system/ferrypad-ydotoold@.service"
+rule="$work/root/usr/share/ferrypad-agent/70-ferrypad-uinput.rules"
+grep -qx 'KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"' "$rule" ||
+  fail "the udev rule does not give /dev/uinput the uaccess tag"
+if find "$work/root" -path '*/udev/rules.d/*' | grep -q .; then fail "a udev rule is installed where udev reads it"; fi
+served="$(sed -n 's/^ExecStart=[^ ]* .*--socket-path=\([^ ]*\).*/\1/p' "$user_unit")"
+wanted="$(sed -n 's/^Environment=FERRYPAD_YDOTOOL_SOCKET=//p' "$agent_unit")"
+case "$served" in %t/*) ;; *) fail "the user ydotoold's socket is not in the runtime directory: $served" ;; esac
+[ -n "$served" ] && [ "$served" = "$wanted" ] ||
+  fail "the agent looks for ydotoold's socket at \"$wanted\", the user service serves \"$served\""
+grep -q -- '--socket-perm=0600' "$user_unit" || fail "the user ydotoold's socket is not mode 0600"
+grep -qx 'RuntimeDirectoryMode=0700' "$user_unit" || fail "the user ydotoold's directory is not mode 0700"
+grep -qi 'seat-wide' "$system_unit" || fail "the system ydotoold unit does not say it is seat-wide"
+for line in 'CapabilityBoundingSet=' 'PrivateNetwork=yes' 'RestrictAddressFamilies=AF_UNIX' 'DevicePolicy=closed' \
+  'DeviceAllow=/dev/uinput rw' 'SystemCallFilter=@system-service' 'NoNewPrivileges=yes' 'ProtectSystem=strict' \
+  'ProtectHome=yes' 'ProtectKernelTunables=yes' 'ProtectKernelModules=yes' 'ProtectControlGroups=yes'; do
+  grep -qxF -- "$line" "$system_unit" || fail "the system ydotoold unit lacks $line"
+done
+grep -q '^ExecStartPost=+/bin/sh .*chown' "$system_unit" || fail "the system ydotoold unit's chown does not run with full privileges"
+ok "ydotoold units and udev rule"
 
 # 5. systemd-analyze verify. It wants the programs the units start to exist; neither the
 # agent (before an install) nor ydotool 1.x is on this machine, so copies of the units point
@@ -89,6 +133,8 @@ chmod 700 "$work/run"
 for prog in ferrypad-agent ydotoold; do cp /bin/true "$work/verify/bin/$prog"; done
 sed "s|/usr/bin/|$work/verify/bin/|g" "$work/root/usr/lib/systemd/user/ferrypad-agent.service" \
   >"$work/verify/ferrypad-agent.service"
+sed "s|/usr/bin/|$work/verify/bin/|g" "$work/root/usr/lib/systemd/user/ferrypad-ydotoold.service" \
+  >"$work/verify/ferrypad-ydotoold.service"
 sed "s|/usr/bin/|$work/verify/bin/|g" "$work/root/usr/lib/systemd/system/ferrypad-ydotoold@.service" \
   >"$work/verify/ferrypad-ydotoold@alice.service"
 verify() {
@@ -97,6 +143,7 @@ verify() {
   [ -z "$out" ] || { echo "$out" >&2; fail "systemd-analyze verify complains: $*"; }
 }
 verify env XDG_RUNTIME_DIR="$work/run" systemd-analyze verify --man=no --user "$work/verify/ferrypad-agent.service"
+verify env XDG_RUNTIME_DIR="$work/run" systemd-analyze verify --man=no --user "$work/verify/ferrypad-ydotoold.service"
 verify systemd-analyze verify --man=no "$work/verify/ferrypad-ydotoold@alice.service"
 ok "systemd-analyze verify"
 
@@ -118,6 +165,7 @@ man -w ferrypad-agent >/dev/null && man -w ferrypad-doctor >/dev/null && man -w 
   fail "man does not find the pages"
 MANWIDTH=80 man ferrypad-agent 2>/dev/null | grep -q 'FERRYPAD_CLIPBOARD_TIMEOUT_MS' || fail "man ferrypad-agent lacks the settings"
 verify env XDG_RUNTIME_DIR="$work/run" systemd-analyze verify --user /usr/lib/systemd/user/ferrypad-agent.service
+verify env XDG_RUNTIME_DIR="$work/run" systemd-analyze verify --user "$work/verify/ferrypad-ydotoold.service"
 verify systemd-analyze verify "$work/verify/ferrypad-ydotoold@alice.service"  # now with its manual page
 /usr/bin/ferrypad-doctor --help >/dev/null || fail "the installed doctor does not run"
 env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq ferrypad-agent ferrypad-devserver \
