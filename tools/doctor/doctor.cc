@@ -650,6 +650,7 @@ asio::awaitable<std::vector<section>> runAll(const probes& p) {
   all.push_back(co_await checkSession(p));
   all.push_back(co_await checkClipboard(p));
   all.push_back(co_await checkKeys(p));
+  all.push_back(co_await checkTarget(p));
   identity id;
   all.push_back(checkIdentity(id));
   all.push_back(co_await checkServer(p, id));

@@ -77,6 +77,9 @@ struct identity {
 asio::awaitable<section> checkSession(const probes& p);
 asio::awaitable<section> checkClipboard(const probes& p);
 asio::awaitable<section> checkKeys(const probes& p);
+// The focused window's class and the chord it would get, whether a locked screen can be
+// detected here, whether notifications reach a service (target_check.cc).
+asio::awaitable<section> checkTarget(const probes& p);
 section checkIdentity(identity& out);
 asio::awaitable<section> checkServer(const probes& p, const identity& id);
 // Asks the local status endpoint (FERRYPAD_AGENT_ADDR) whether an agent runs, and with which

@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "clients/receiver-cli/config.h"
+#include "clients/receiver-cli/desktop_standins_testing.h"
 #include "clients/receiver-cli/enroll.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
 #include "shared/testsupport/child_process.h"
 #include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 #include "tools/devserver/devserver.h"
 #include "tools/doctor/wayland_globals.h"
@@ -676,6 +678,52 @@ TEST(DoctorRunningAgent, FindsTheAgentAndItsIdentity) {
               HasSubstr("WARN the running agent uses another identity"));
   agentProcess.Signal(SIGTERM);
   EXPECT_EQ(agentProcess.Wait(), 0);
+}
+
+// Where the class can be read, the doctor names it and the chord; a lock source and a
+// notification service that answer are ok.
+TEST(DoctorTarget, NamesTheWindowTheChordTheLockAndTheNotifications) {
+  cleanEnv env;
+  testsupport::X11Desktop x11;
+  TempDir dir;
+  testsupport::WriteFile(dir.Join("w.tcl"), "entry .e\npack .e\nupdate\nfocus -force .e\n"
+                                              "after 200 {focus -force .e; close [open [lindex $argv 0] w]}\n");
+  x11.StartClient({"wish", dir.Join("w.tcl"), "-name", "gedit", "--", dir.Join("ready")});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(dir.Join("ready")); }, 10s));
+  testsupport::SessionBus system, session;
+  agent::desktopStandIn logind(system.Address(), "logind", {"unlocked"});
+  agent::desktopStandIn notifications(session.Address(), "notifications");
+  env.Set("DISPLAY", x11.Display());
+  env.Set("SWAYSOCK", std::nullopt);
+  env.Set("DBUS_SYSTEM_BUS_ADDRESS", system.Address());
+  env.Set("DBUS_SESSION_BUS_ADDRESS", session.Address());
+  env.Set("FERRYPAD_PASTE_CHORDS", "kate=ctrl+v,oops");
+  env.Set("FERRYPAD_NOTIFY", std::nullopt);
+  const section s = base::RunSync(checkTarget(fakeProbes(std::nullopt)));
+  const std::string all = joined(s);
+  EXPECT_THAT(all, HasSubstr("WARN FERRYPAD_PASTE_CHORDS entry \"oops\" is not CLASS=CHORD"));
+  EXPECT_THAT(all, HasSubstr("- the focused window is gedit/Gedit (x11): the agent would press ctrl+v (not a terminal)"));
+  EXPECT_THAT(all, HasSubstr("ok a locked screen is detected here through logind's LockedHint (now: not locked)"));
+  EXPECT_THAT(all, HasSubstr("ok notifications reach standin 1.0"));
+}
+
+// Nothing to read, nothing to ask: each said plainly, with what follows.
+TEST(DoctorTarget, SaysWhatCannotBeKnownHere) {
+  cleanEnv env;
+  TempDir dir;
+  env.Set("WAYLAND_DISPLAY", "wayland-0");
+  env.Set("SWAYSOCK", std::nullopt);
+  env.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Join("none1"));
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Join("none2"));
+  env.Set("FERRYPAD_PASTE_CHORDS", std::nullopt);
+  env.Set("FERRYPAD_NOTIFY", std::nullopt);
+  const std::string all = joined(base::RunSync(checkTarget(fakeProbes(std::nullopt))));
+  EXPECT_THAT(all, HasSubstr("- this desktop tells no program which window has the focus"));
+  EXPECT_THAT(all, HasSubstr("WARN no locked screen can be detected here"));
+  EXPECT_THAT(all, HasSubstr("WARN no notification service answers on the session bus"));
+  env.Set("FERRYPAD_NOTIFY", "off");
+  EXPECT_THAT(joined(base::RunSync(checkTarget(fakeProbes(std::nullopt)))),
+              HasSubstr("- notifications are switched off by FERRYPAD_NOTIFY"));
 }
 
 }  // namespace
