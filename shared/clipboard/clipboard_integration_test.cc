@@ -2,6 +2,7 @@
 // both started by the tests themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "shared/clipboard/clipboard.h"
 #include "shared/clipboard/internal.h"
 #include "shared/testsupport/desktop.h"
+#include "shared/testsupport/receivers.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace {
@@ -179,29 +181,46 @@ TEST(X11ClipboardIntegration, XselOffersUtf8OnABareServer) {
   EXPECT_EQ(readBack({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, x11.Env()), text);
 }
 
-// On X11 the watch records the owner's answers: a text fetch after Arm() is seen, with
-// either tool serving.
-TEST(X11ClipboardIntegration, WatchSeesTheTextFetchedAfterArm) {
-  testsupport::X11Desktop x11;
-  ASSERT_TRUE(startBareXterm(x11));  // keeps the server from resetting
-  CleanSettings settings;
-  settings.Set("DISPLAY", x11.Display());
-  settings.Set("FERRYPAD_X11_PRIMARY", "1");
-  for (const std::string tool : {"xsel", "xclip"}) {
-    SCOPED_TRACE(tool);
-    settings.Set("FERRYPAD_X11_CLIP_FIRST", tool);
+// On X11 only the focused window's fetch counts: a program reading CLIPBOARD every 0.2 s
+// beside it (as a polling clipboard manager does) must not make "taken", and the focused
+// window's own paste must, in every toolkit (their requestor windows are hidden ones; the Tk
+// receiver reads through an xclip it starts).
+TEST(X11ClipboardIntegration, OnlyTheFocusedWindowsFetchCounts) {
+  using Outcome = clipboard::FetchWatch::Outcome;
+  for (testsupport::X11Receiver r : testsupport::kAllX11Receivers) {
+    SCOPED_TRACE(testsupport::X11ReceiverName(r));
+    testsupport::X11Desktop x11;
+    testsupport::TempDir out;
+    testsupport::StartX11Receiver(x11, r, out.path());
+    CleanSettings settings;
+    settings.Set("DISPLAY", x11.Display());
+    settings.Set("FERRYPAD_X11_CLIP_FIRST", "xsel");
+    const std::string text = "héllo 中文";
     clipboard::FetchWatch watch;
-    base::Error err = base::RunSync(clipboard::SetContext(base::Context::Background(), "héllo 中文", watch));
+    base::Error err = base::RunSync(clipboard::SetContext(base::Context::Background(), text, watch));
     ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(watch.Observable()) << watch.Reason();
     const auto wait = [&](std::chrono::milliseconds limit) {
       return base::RunSync(watch.WaitFetched(base::Context::Background(), std::chrono::steady_clock::now() + limit));
     };
-    using Outcome = clipboard::FetchWatch::Outcome;
-    readBackUntil({"xclip", "-o", "-selection", "clipboard"}, x11.Env(), "héllo 中文");  // before Arm
+
+    const std::string reads = out.Join("poller-reads");
+    x11.StartClient({"sh", "-c",
+                     "while :; do xclip -o -selection clipboard >/dev/null 2>&1 && echo >>\"$1\"; sleep 0.2; done",
+                     "sh", reads});
+    const auto readsSoFar = [&] {
+      const std::string r = testsupport::ReadFile(reads);
+      return static_cast<int>(std::count(r.begin(), r.end(), '\n'));
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return readsSoFar() >= 1; }, 30s));
     watch.Arm();
-    EXPECT_EQ(readBack({"xclip", "-o", "-selection", "clipboard"}, x11.Env()), "héllo 中文");
+    const int before = readsSoFar();
+    while (readsSoFar() < before + 3) ASSERT_NE(wait(100ms), Outcome::fetched) << "the poller's read counted";
+
+    testsupport::RunCapture({"xdotool", "key", "--clearmodifiers", "ctrl+shift+v"}, x11.Env());
     EXPECT_EQ(wait(30s), Outcome::fetched);
+    testsupport::RunCapture({"xdotool", "key", "--clearmodifiers", "Return"}, x11.Env());
+    EXPECT_EQ(testsupport::WaitForSubmission(out.path(), 1).value_or("(none)"), text);
   }
 }
 

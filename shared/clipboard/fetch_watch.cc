@@ -6,17 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <utility>
 
+#include "shared/base/log.h"
 #include "shared/base/task.h"
-#include "shared/clipboard/x11_conn.h"
+#include "shared/clipboard/fetch_watcher.h"
 
 namespace clipboard {
 
@@ -103,92 +103,16 @@ std::optional<std::string> servedFileOf(const std::string& dirPath, std::string_
 
 }  // namespace
 
-// The X RECORD side: a control connection that owns the record context, and the connection
-// on which the server streams what it records.
-struct x11Answers {
-  std::unique_ptr<X11Conn> control, data;
-  std::uint32_t clipboard = 0;
-  std::uint32_t primary = 0;  // PRIMARY (1) when its answers count too, else 0
-  std::set<std::uint32_t> textTargets;
-  std::string pending;  // bytes of a record reply not complete yet
-  long sinceArm = 0;
-
-  // Reads what has arrived; false when the stream ended or broke.
-  bool drain() {
-    char buf[8192];
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = data->Socket().read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) return false;
-      pending.append(buf, n);
-    }
-    while (pending.size() >= 32) {
-      if (pending[0] == 0) return false;  // an error
-      if (pending[0] != 1) {              // an event every client gets (MappingNotify)
-        pending.erase(0, 32);
-        continue;
-      }
-      const std::size_t total = 32 + 4 * static_cast<std::size_t>(x11Get32(pending, 4));
-      if (total > (1u << 20)) return false;
-      if (pending.size() < total) break;
-      if (pending[1] == 5) return false;  // end of data
-      if (pending[1] == 0) count(std::string_view(pending).substr(32, total - 32), pending[9] != 0);
-      pending.erase(0, total);
-    }
-    return true;
-  }
-
-  // Events delivered by the server, 32 bytes each.
-  void count(std::string_view events, bool swapped) {
-    for (std::size_t at = 0; at + 32 <= events.size(); at += 32) {
-      const std::string_view event = events.substr(at, 32);
-      if (x11TextAnswer(event, swapped, clipboard, textTargets) ||
-          (primary != 0 && x11TextAnswer(event, swapped, primary, textTargets))) {
-        ++sinceArm;
-      }
-    }
-  }
-};
-
 struct FetchWatch::Impl {
   std::string reason = "no clipboard write";
   std::string parent;
   int creations = -1;  // inotify on parent while the serving tool runs
-
-  std::unique_ptr<x11Answers> x11;  // set while X11 answers are recorded
-  std::unique_ptr<asio::posix::stream_descriptor> served;  // inotify on the served directory
-  std::string fileName;
+  std::unique_ptr<fetchWatcher> watcher;
   std::size_t textSize = 0;
-  long opens = 0;  // reads of the file begun, since the watch started
-  long closes = 0;
-  long opensSinceArm = 0;
-  bool broken = false;
 
   ~Impl() {
     if (creations >= 0) ::close(creations);
   }
-
-  void drain() {
-    if (x11 && !broken && !x11->drain()) broken = true;
-    if (!served || broken) return;
-    std::vector<inotifyEvent> events;
-    if (!readEvents(served->native_handle(), events)) broken = true;
-    for (const inotifyEvent& ev : events) {
-      if ((ev.mask & IN_Q_OVERFLOW) != 0) broken = true;
-      if ((ev.mask & IN_ISDIR) != 0 || ev.name != fileName) continue;
-      if ((ev.mask & IN_OPEN) != 0) {
-        ++opens;
-        ++opensSinceArm;
-      }
-      if ((ev.mask & IN_CLOSE) != 0) ++closes;
-    }
-  }
-
-  // A read begun after Arm() is over, and so is every read that was under way.
-  bool fetched() const { return x11 ? x11->sinceArm > 0 : opensSinceArm > 0 && closes >= opens; }
-  // A read begun after Arm() has not ended yet.
-  bool reading() const { return !x11 && opensSinceArm > 0; }
 };
 
 FetchWatch::FetchWatch() : impl_(std::make_unique<Impl>()) {}
@@ -196,13 +120,12 @@ FetchWatch::~FetchWatch() = default;
 FetchWatch::FetchWatch(FetchWatch&&) noexcept = default;
 FetchWatch& FetchWatch::operator=(FetchWatch&&) noexcept = default;
 
-bool FetchWatch::Observable() const { return impl_->served != nullptr || impl_->x11 != nullptr; }
+bool FetchWatch::Observable() const { return impl_->watcher != nullptr; }
 
 const std::string& FetchWatch::Reason() const { return impl_->reason; }
 
 void FetchWatch::SetUnobservable(std::string reason) {
-  impl_->served.reset();
-  impl_->x11.reset();
+  impl_->watcher.reset();
   impl_->reason = std::move(reason);
 }
 
@@ -248,103 +171,32 @@ void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text
   // Watch first, then check again: nothing read in between goes unseen, and a directory
   // replaced after the first check is refused.
   const std::string dirPath = impl_->parent + "/" + chosen;
-  fdCloser fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (fd.get() < 0 ||
-      ::inotify_add_watch(fd.get(), dirPath.c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-    SetUnobservable(std::string("inotify on ") + dirPath + ": " + base::OSErrorText(errno));
+  std::string reason;
+  const std::optional<std::string> named = servedFileOf(dirPath, text);
+  std::unique_ptr<fetchWatcher> watcher = named ? watchWlCopy(dirPath, *named, &reason) : nullptr;
+  if (!watcher) {
+    SetUnobservable(named ? reason : "no wl-copy buffer directory of ours holds the text");
     return;
   }
-  const std::optional<std::string> file = servedFileOf(dirPath, text);
-  if (!file) {
+  if (servedFileOf(dirPath, text) != named) {
     SetUnobservable("no wl-copy buffer directory of ours holds the text");
     return;
   }
-  impl_->served = std::make_unique<asio::posix::stream_descriptor>(base::Io(), fd.release());
-  impl_->fileName = *file;
+  impl_->watcher = std::move(watcher);
   impl_->textSize = text.size();
   impl_->reason.clear();
 }
 
 asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_t textSize, bool countPrimary) {
   SetUnobservable("no X server connection for RECORD");
-  base::Context attempt = ctx.WithTimeout(std::chrono::seconds(1));
-  auto answers = std::make_unique<x11Answers>();
-  answers->control = co_await X11Conn::Open(attempt);
-  X11Conn* control = answers->control.get();
-  if (control == nullptr) co_return;
-
-  // What a requestor may ask for to get text; STRING is predefined.
-  static const char* const kTextTargets[] = {"UTF8_STRING", "TEXT", "COMPOUND_TEXT", "text/plain;charset=utf-8",
-                                             "text/plain"};
-  std::string requests = x11QueryExtension("RECORD") + x11InternAtom("CLIPBOARD", true);
-  for (const char* name : kTextTargets) requests += x11InternAtom(name, true);
-  std::vector<std::string> replies;
-  if (co_await control->Send(attempt, std::move(requests))) {
-    for (std::size_t i = 0; i < 2 + std::size(kTextTargets); ++i) {
-      std::optional<std::string> r = co_await control->Next(attempt);
-      if (!r || (*r)[0] != 1) break;
-      replies.push_back(std::move(*r));
-    }
-  }
-  if (replies.size() != 2 + std::size(kTextTargets)) co_return;
-  if (replies[0][8] == 0) {
-    SetUnobservable("the X server has no RECORD extension");
+  std::string reason;
+  std::unique_ptr<fetchWatcher> watcher = co_await watchX11Record(ctx, countPrimary, &reason);
+  if (!watcher) {
+    SetUnobservable(std::move(reason));
     co_return;
   }
-  const auto major = static_cast<unsigned char>(replies[0][9]);
-  answers->clipboard = x11Get32(replies[1], 8);
-  if (countPrimary) answers->primary = 1;  // predefined
-  answers->textTargets.insert(31);  // STRING
-  for (std::size_t i = 2; i < replies.size(); ++i) {
-    if (const std::uint32_t atom = x11Get32(replies[i], 8); atom != 0) answers->textTargets.insert(atom);
-  }
-
-  // CreateContext for all clients, one range: delivered SelectionNotify events only. Then a
-  // round trip (GetInputFocus) to learn whether the server accepted it.
-  const std::uint32_t context = control->IdBase() + 1;
-  std::string create;
-  create += static_cast<char>(major);
-  create += static_cast<char>(1);
-  x11Put16(create, 12);
-  x11Put32(create, context);
-  x11Put32(create, 0);  // no element headers
-  x11Put32(create, 1);  // one client selector
-  x11Put32(create, 1);  // one range
-  x11Put32(create, 3);  // all clients
-  std::string range(24, '\0');
-  range[16] = range[17] = static_cast<char>(31);  // delivered events: SelectionNotify
-  create += range;
-  create += static_cast<char>(43);
-  create += '\0';
-  x11Put16(create, 1);
-  std::optional<std::string> sync;
-  if (co_await control->Send(attempt, std::move(create))) sync = co_await control->Next(attempt);
-  if (!sync) co_return;
-  if ((*sync)[0] != 1) {
-    SetUnobservable("the X server refused to record");
-    co_return;
-  }
-
-  answers->data = co_await X11Conn::Open(attempt);
-  if (!answers->data) co_return;
-  std::string enable;
-  enable += static_cast<char>(major);
-  enable += static_cast<char>(5);
-  x11Put16(enable, 2);
-  x11Put32(enable, context);
-  std::optional<std::string> start;
-  if (co_await answers->data->Send(attempt, std::move(enable))) start = co_await answers->data->Next(attempt);
-  if (!start || (*start)[0] != 1 || (*start)[1] != 4) {  // the start-of-data reply comes first
-    SetUnobservable("the X server refused to record");
-    co_return;
-  }
-  attempt.Cancel();
-  boost::system::error_code ec;
-  answers->data->Socket().non_blocking(true, ec);
-  if (ec) co_return;
-  impl_->x11 = std::move(answers);
+  impl_->watcher = std::move(watcher);
   impl_->textSize = textSize;
-  impl_->broken = false;
   impl_->reason.clear();
 }
 
@@ -358,45 +210,51 @@ base::Duration LargeTextGrace(std::size_t size, base::Duration perPipe) {
 }
 
 void FetchWatch::Arm() {
-  impl_->drain();
-  impl_->opensSinceArm = 0;
-  if (impl_->x11) impl_->x11->sinceArm = 0;
+  if (impl_->watcher) impl_->watcher->Arm();
 }
 
 asio::awaitable<FetchWatch::Outcome> FetchWatch::WaitFetched(base::Context ctx, base::Clock::time_point deadline,
                                                              base::Duration largeTextGrace) {
-  if (!Observable()) co_return Outcome::unobservable;
+  fetchWatcher* watcher = impl_->watcher.get();
+  if (watcher == nullptr) co_return Outcome::unobservable;
+  asio::steady_timer wake(base::Io());
+  watcher->OnChange([&wake] { wake.cancel(); });
+  base::Context::Subscription stop = ctx.OnDone([&wake] { wake.cancel(); });
+  fetchProgress progress;
+  Outcome outcome = Outcome::fetched;
   for (;;) {
-    impl_->drain();
-    if (impl_->fetched()) break;
-    if (impl_->broken) co_return Outcome::notFetched;
-    if (ctx.IsDone()) co_return Outcome::canceled;
-    if (base::Clock::now() >= deadline) co_return impl_->reading() ? Outcome::stillReading : Outcome::notFetched;
-
-    base::Context wait = ctx.WithDeadline(deadline);
-    boost::system::error_code ec;
-    if (impl_->x11) {
-      auto& sock = impl_->x11->data->Socket();
-      base::Context::Subscription stop = wait.OnDone([&sock] {
-        boost::system::error_code ignored;
-        sock.cancel(ignored);
-      });
-      if (wait.IsDone()) continue;
-      co_await sock.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      asio::posix::stream_descriptor* served = impl_->served.get();
-      base::Context::Subscription stop = wait.OnDone([served] {
-        boost::system::error_code ignored;
-        served->cancel(ignored);
-      });
-      if (wait.IsDone()) continue;
-      co_await served->async_wait(asio::posix::stream_descriptor::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    watcher->Update();
+    progress = watcher->Progress();
+    if (progress.at == fetchProgress::stage::fetched) break;
+    if (progress.at == fetchProgress::stage::broken) {
+      outcome = Outcome::notFetched;
+      break;
     }
-    wait.Cancel();
+    if (ctx.IsDone()) {
+      outcome = Outcome::canceled;
+      break;
+    }
+    if (base::Clock::now() >= deadline) {
+      outcome = progress.at == fetchProgress::stage::reading ? Outcome::stillReading : Outcome::notFetched;
+      break;
+    }
+    wake.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (const base::Duration grace = LargeTextGrace(impl_->textSize, largeTextGrace); grace > base::Duration::zero()) {
-    base::Error err = co_await base::SleepFor(ctx, grace);
+  watcher->OnChange(nullptr);
+  stop = base::Context::Subscription();
+  // A read still under way keeps its pipe watched: the caller may wait for its end.
+  if (outcome != Outcome::stillReading) watcher->Release();
+  if (outcome != Outcome::fetched) co_return outcome;
+
+  base::Duration wait = LargeTextGrace(impl_->textSize, largeTextGrace) + progress.settle;
+  if (!progress.note.empty()) {
+    base::Logf("[clipboard] fetch seen less exactly: %s; Enter waits %v more", progress.note,
+               base::FormatDuration(progress.settle));
+  }
+  if (wait > base::Duration::zero()) {
+    base::Error err = co_await base::SleepFor(ctx, wait);
     if (err) co_return Outcome::canceled;
   }
   co_return Outcome::fetched;

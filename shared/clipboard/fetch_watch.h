@@ -1,20 +1,20 @@
 // Knowing when the focused window has fetched the text just put on the clipboard, so that
 // Enter can follow the paste at once instead of after a blind pause.
 //
-// wl-copy 2.x keeps the text in the only file of a fresh directory "wl-copy-buffer-XXXXXX"
-// under /tmp, and its background server copies that file into the requestor's pipe for every
-// paste request. With inotify on that directory an open of the file is a request arriving,
-// and its close means every byte of the text is in the pipe. The Wayland writer learns the
-// directory from a create event in /tmp while its wl-copy run goes on, and accepts it only
-// when it belongs to this user, is not writable by anyone else and holds exactly the text
-// just written.
+// Wayland: wl-copy 2.x keeps the text in the only file of a fresh directory
+// "wl-copy-buffer-XXXXXX" under /tmp, and for every paste request its server runs `cat` on
+// that file with the transfer pipe as stdout. The end of that cat only means the bytes are in
+// the pipe; the window's close of its read end means it has read them all. The watch sees
+// both with inotify (the file, the cat executable, the pipe found through /proc) and reads no
+// data; see fetch_watcher.h. The writer learns the directory from a create event in /tmp
+// while its wl-copy run goes on, and accepts it only when it belongs to this user, is not
+// writable by anyone else and holds exactly the text just written.
 //
-// On X11 the server itself shows the owner's answer: with the RECORD extension the watch
-// records the SelectionNotify events delivered to any client (and nothing else: no key, no
-// request), and an answer for CLIPBOARD in a text format, with the data in place, means the
-// requestor has the text. Everywhere else (Klipper serves from the desktop's own process; an
-// X server without RECORD; a wl-copy that keeps its text elsewhere) nothing can be watched,
-// and Reason() says why.
+// X11: the RECORD extension shows the selection requests and the owner's answers of every
+// client (never data, never keys); only the client holding the input focus, or a process it
+// started, counts. Everywhere else (Klipper serves from the desktop's own process; an X
+// server without RECORD; a wl-copy that keeps its text elsewhere) nothing can be watched, and
+// Reason() says why.
 //
 // Event loop thread only, like the rest of the library.
 #pragma once
@@ -43,6 +43,24 @@ inline constexpr base::Duration kLargeTextGrace = std::chrono::milliseconds(40);
 // No text waits longer (reached at about 8 MB): the chord and Enter share one key budget, and
 // the next delivery waits behind this one.
 inline constexpr base::Duration kLongestLargeTextGrace = std::chrono::seconds(5);
+
+// Wayland, timings of the watch on wl-copy's transfer pipe (see fetch_watcher.h):
+// - After the exec of `cat` is seen, /proc is searched for it every kCatSearchEvery for at most
+//   kCatSearchWindow (the exec comes 3-8 ms before cat opens the buffer file).
+inline constexpr base::Duration kCatSearchEvery = std::chrono::milliseconds(1);
+inline constexpr base::Duration kCatSearchWindow = std::chrono::milliseconds(30);
+// - While cat still writes, a pipe without a read or write for kPipeStallBound loses our read
+//   end: should its reader have left unseen, our end would keep cat blocked on a full pipe.
+inline constexpr base::Duration kPipeStallBound = std::chrono::milliseconds(500);
+// - After cat has closed the pipe, its reader's close is awaited this long, then the pipe is
+//   given up (our end closed) and the read counts as ended, seen less exactly.
+inline constexpr base::Duration kReaderCloseBound = std::chrono::seconds(1);
+// - A read of the buffer file whose pipe was not watched (cat gone before it was found, /proc
+//   refused) ends at the file's close, when the window may not have read a byte yet: Enter
+//   waits this much more. The fixed 100 ms lost a GTK text under load, and a GTK text view
+//   under two busy loops closed the pipe 201 ms (p90) after the chord: 300 ms, unmeasured
+//   beyond that.
+inline constexpr base::Duration kMissedPipeSettle = std::chrono::milliseconds(300);
 
 // The wait after the fetch of a text of size bytes: none up to kPipeCapacity, then perPipe for
 // every started kPipeCapacity, at most kLongestLargeTextGrace.
@@ -74,7 +92,9 @@ class FetchWatch {
   };
   // Waits for the fetch, at most until deadline; returns at once when it already happened.
   // A text larger than kPipeCapacity adds LargeTextGrace(size, largeTextGrace) after the
-  // fetch (cut short by ctx).
+  // fetch, and a fetch seen less exactly than intended its own wait, logged with the reason
+  // (both cut short by ctx). Except after stillReading, what the watch held of another
+  // program's transfer is let go on return; it may be called again.
   asio::awaitable<Outcome> WaitFetched(base::Context ctx, base::Clock::time_point deadline,
                                        base::Duration largeTextGrace = kLargeTextGrace);
 

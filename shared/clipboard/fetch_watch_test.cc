@@ -4,6 +4,9 @@
 #include "shared/clipboard/fetch_watch.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +19,9 @@
 #include <vector>
 
 #include "shared/base/task.h"
+#include "shared/base/process.h"
 #include "shared/clipboard/clipboard.h"
+#include "shared/clipboard/fetch_watcher.h"
 #include "shared/clipboard/internal.h"
 #include "shared/testsupport/testsupport.h"
 
@@ -216,6 +221,221 @@ TEST_F(FetchWatchTest, TheOtherBackendsSayWhyNothingIsObserved) {
   FetchWatch watch;
   EXPECT_TRUE(base::RunSync(SetContext(base::Context::Background(), "text", watch)));
   EXPECT_FALSE(watch.Observable());
+}
+
+// What wl-copy 2.1's server does for one paste request: a real `cat FILE` (the one on PATH)
+// with stdout = the transfer pipe. The test holds the read end and plays the window.
+class catTransfer {
+ public:
+  explicit catTransfer(const std::string& file) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readEnd_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const std::string cat = base::LookPath("cat");
+    char* const argv[] = {const_cast<char*>("cat"), const_cast<char*>(file.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, cat.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+  }
+  ~catTransfer() {
+    CloseReader();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Reads what is in the pipe now; true at end of file.
+  bool ReadSome() {
+    char buf[65536];
+    ::fcntl(readEnd_, F_SETFL, O_NONBLOCK);
+    for (;;) {
+      const ssize_t n = ::read(readEnd_, buf, sizeof buf);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      got_ += static_cast<std::size_t>(n);
+    }
+  }
+  void CloseReader() {
+    if (readEnd_ >= 0) ::close(readEnd_);
+    readEnd_ = -1;
+  }
+  // True once cat has exited (reaped).
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+  std::size_t Got() const { return got_; }
+  // The pipe as /proc/self/fd links name it.
+  std::string PipeName() const {
+    struct stat st {};
+    ::fstat(readEnd_, &st);
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int readEnd_ = -1;
+  std::size_t got_ = 0;
+};
+
+// Runs the event loop until check() holds, at most limit; whether it held.
+bool pumpUntil(const std::function<bool()>& check, base::Duration limit = 30s) {
+  return base::RunSync([](std::function<bool()> check, base::Duration limit) -> asio::awaitable<bool> {
+    const auto until = base::Clock::now() + limit;
+    while (!check()) {
+      if (base::Clock::now() >= until) co_return false;
+      (void)co_await base::SleepFor(base::Context::Background(), 2ms);
+    }
+    co_return true;
+  }(check, limit));
+}
+
+// Runs the event loop for a while: enough for queued events to be handled.
+void settle() { pumpUntil([] { return false; }, 100ms); }
+
+// How many descriptors of this process are open on target (a "pipe:[INO]"): the test's own
+// read end, plus one while the watch holds the pipe.
+int openDescriptorsOn(const std::string& target) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == target) ++n;
+  }
+  return n;
+}
+
+class WlCopyWatcherTest : public ::testing::Test {
+ protected:
+  WlCopyWatcherTest() { testsupport::WriteFile(file_, std::string(200 * 1024, 'x'), 0600); }
+
+  std::unique_ptr<fetchWatcher> watch() {
+    std::string reason;
+    std::unique_ptr<fetchWatcher> w = watchWlCopy(dir_.path(), "stdin", &reason);
+    EXPECT_NE(w, nullptr) << reason;
+    return w;
+  }
+  static bool at(const fetchWatcher& w, fetchProgress::stage s) { return w.Progress().at == s; }
+
+  testsupport::TempDir dir_;
+  std::string file_ = dir_.Join("stdin");
+};
+
+TEST_F(WlCopyWatcherTest, TheReadersCloseOfThePipeEndsTheFetchNotCatsEnd) {
+  std::unique_ptr<fetchWatcher> w = watch();
+  w->Arm();
+  catTransfer t(file_);  // 200 KiB: cat waits on the full pipe until the window reads
+  const std::string pipe = t.PipeName();
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(pipe) == 2; })) << "the pipe is not watched";
+  EXPECT_EQ(w->Progress().at, fetchProgress::stage::reading);
+  ASSERT_TRUE(pumpUntil([&] { return t.ReadSome() && t.Exited(); })) << "got " << t.Got();
+  EXPECT_EQ(t.Got(), 200u * 1024);
+  // cat has gone and every byte is read; the window has not closed the pipe yet.
+  settle();
+  EXPECT_EQ(w->Progress().at, fetchProgress::stage::reading);
+  t.CloseReader();
+  ASSERT_TRUE(pumpUntil([&] { return at(*w, fetchProgress::stage::fetched); }));
+  EXPECT_EQ(w->Progress().note, "") << "the pipe was watched";
+  EXPECT_EQ(w->Progress().settle, base::Duration::zero());
+}
+
+TEST_F(WlCopyWatcherTest, AReaderThatAbortsGetsThePipeBackAtOnce) {
+  std::unique_ptr<fetchWatcher> w = watch();
+  w->Arm();
+  catTransfer t(file_);
+  // Once the watch holds the pipe, the window leaves without reading: cat, blocked on a full
+  // pipe, must get its broken pipe now, not when our end is let go at some bound.
+  const std::string pipe = t.PipeName();
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(pipe) == 2; })) << "the pipe is not watched";
+  t.CloseReader();
+  const auto start = base::Clock::now();
+  ASSERT_TRUE(pumpUntil([&] { return t.Exited(); }));
+  EXPECT_LT(base::Clock::now() - start, kPipeStallBound) << "our read end kept cat waiting";
+  ASSERT_TRUE(pumpUntil([&] { return at(*w, fetchProgress::stage::fetched); }));
+}
+
+TEST_F(WlCopyWatcherTest, AReaderThatNeverClosesIsGivenUpAfterItsBound) {
+  std::unique_ptr<fetchWatcher> w = watch();
+  w->Arm();
+  catTransfer t(file_);
+  const std::string pipe = t.PipeName();
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(pipe) == 2; })) << "the pipe is not watched";
+  ASSERT_TRUE(pumpUntil([&] { return t.ReadSome() && t.Exited(); }));
+  ASSERT_TRUE(pumpUntil([&] { return at(*w, fetchProgress::stage::fetched); }, kReaderCloseBound + 30s));
+  EXPECT_EQ(openDescriptorsOn(pipe), 1) << "our read end is let go";
+  EXPECT_EQ(w->Progress().settle, kMissedPipeSettle);
+  EXPECT_THAT(w->Progress().note, ::testing::HasSubstr("given up"));
+}
+
+TEST_F(WlCopyWatcherTest, AMissedPipeFallsBackToTheFileWithAPause) {
+  std::unique_ptr<fetchWatcher> w = watch();
+  w->Arm();
+  {
+    // cat runs and ends while the event loop is not running: nothing can find it.
+    testsupport::WriteFile(file_, "short", 0600);
+    catTransfer t(file_);
+    while (!t.Exited()) ::usleep(1000);
+    t.ReadSome();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return at(*w, fetchProgress::stage::fetched); }));
+  EXPECT_EQ(w->Progress().settle, kMissedPipeSettle);
+  EXPECT_THAT(w->Progress().note, ::testing::HasSubstr("not seen"));
+}
+
+TEST_F(WlCopyWatcherTest, OnlyACatOfOursOnOurFileCounts) {
+  std::unique_ptr<fetchWatcher> w = watch();
+  w->Arm();
+  testsupport::TempDir other;
+  testsupport::WriteFile(other.Join("stdin"), std::string(200 * 1024, 'y'), 0600);
+  catTransfer t(other.Join("stdin"));  // blocked on its full pipe: stays to be found
+  settle();
+  EXPECT_EQ(openDescriptorsOn(t.PipeName()), 1);
+  EXPECT_EQ(w->Progress().at, fetchProgress::stage::none);
+}
+
+TEST_F(WlCopyWatcherTest, DestructionLetsGoOfThePipe) {
+  std::unique_ptr<fetchWatcher> w = watch();
+  w->Arm();
+  auto t = std::make_unique<catTransfer>(file_);
+  const std::string pipe = t->PipeName();
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(pipe) == 2; })) << "the pipe is not watched";
+  w.reset();
+  EXPECT_EQ(openDescriptorsOn(pipe), 1);
+  t->CloseReader();
+  ASSERT_TRUE(pumpUntil([&] { return t->Exited(); })) << "cat still blocked by a read end of ours";
+}
+
+TEST(CmdlineNamesOnlyTest, OnlyOurFileAsTheOnlyArgument) {
+  using namespace std::string_literals;
+  const std::string f = "/tmp/wl-copy-buffer-abc/stdin";
+  struct Case {
+    std::string cmdline;
+    bool want;
+  };
+  for (const Case& c : {Case{"cat\0"s + f + "\0"s, true}, Case{"cat\0"s + f + "x\0"s, false},
+                        Case{"cat\0"s + f + "\0-n\0"s, false}, Case{"cat\0-\0"s + f + "\0"s, false},
+                        Case{"cat\0"s, false}, Case{""s, false}, Case{"\0"s + f + "\0"s, false},
+                        Case{"cat\0"s + f, false}}) {
+    EXPECT_EQ(cmdlineNamesOnly(c.cmdline, f), c.want) << base::Quote(c.cmdline);
+  }
+}
+
+TEST(X11FocusClientTest, ComparesTheClientBitsOfBothIds) {
+  struct Case {
+    std::uint32_t requestor, focus, mask;
+    focusMatch want;
+  };
+  for (const Case& c : {Case{0x00400000, 0x0040000e, 0x001fffff, focusMatch::same},    // hidden window, same client
+                        Case{0x00600000, 0x0040000e, 0x001fffff, focusMatch::other},   // a poller
+                        Case{0x00400000, 0, 0x001fffff, focusMatch::unknown},          // None
+                        Case{0x00400000, 1, 0x001fffff, focusMatch::unknown},          // PointerRoot
+                        Case{0x00400000, 0x0040000e, 0, focusMatch::unknown}}) {
+    EXPECT_EQ(x11FocusClient(c.requestor, c.focus, c.mask), c.want);
+  }
 }
 
 }  // namespace

@@ -181,6 +181,75 @@ std::string x11QueryExtension(std::string_view name) {
   return out;
 }
 
+std::string x11GetInputFocus() {
+  std::string out;
+  out += static_cast<char>(43);
+  out += '\0';
+  x11Put16(out, 1);
+  return out;
+}
+
+std::string x11QueryPointer(std::uint32_t window) {
+  std::string out;
+  out += static_cast<char>(38);
+  out += '\0';
+  x11Put16(out, 2);
+  x11Put32(out, window);
+  return out;
+}
+
+std::string x11RecordCreateContext(std::uint8_t major, std::uint32_t context,
+                                   const std::vector<x11RecordRange>& ranges) {
+  std::string out;
+  out += static_cast<char>(major);
+  out += static_cast<char>(1);
+  x11Put16(out, static_cast<std::uint16_t>(6 + 6 * ranges.size()));
+  x11Put32(out, context);
+  out += '\0';  // no element headers
+  out.append(3, '\0');
+  x11Put32(out, 1);  // one client selector
+  x11Put32(out, static_cast<std::uint32_t>(ranges.size()));
+  x11Put32(out, 3);  // all clients
+  for (const x11RecordRange& r : ranges) {
+    std::string range(24, '\0');
+    range[0] = static_cast<char>(r.requestsFirst);
+    range[1] = static_cast<char>(r.requestsLast);
+    range[16] = static_cast<char>(r.eventsFirst);
+    range[17] = static_cast<char>(r.eventsLast);
+    range[22] = r.clientStarted ? 1 : 0;
+    range[23] = r.clientDied ? 1 : 0;
+    out += range;
+  }
+  return out;
+}
+
+std::string x11RecordEnableContext(std::uint8_t major, std::uint32_t context) {
+  std::string out;
+  out += static_cast<char>(major);
+  out += static_cast<char>(5);
+  x11Put16(out, 2);
+  x11Put32(out, context);
+  return out;
+}
+
+std::string x11ResClientPid(std::uint8_t major, std::uint32_t client) {
+  std::string out;
+  out += static_cast<char>(major);
+  out += static_cast<char>(4);  // QueryClientIds
+  x11Put16(out, 4);
+  x11Put32(out, 1);       // one spec
+  x11Put32(out, client);
+  x11Put32(out, 2);       // the local process id
+  return out;
+}
+
+std::uint32_t x11ResPidOf(std::string_view reply) {
+  // num-ids at 8; the first id from 32: client, mask, length in bytes, value.
+  if (reply.size() < 48 || reply[0] != 1 || x11Get32(reply, 8) == 0) return 0;
+  if ((x11Get32(reply, 36) & 2) == 0 || x11Get32(reply, 40) != 4) return 0;
+  return x11Get32(reply, 44);
+}
+
 // SelectionNotify is code 31 (plus 0x80 when a client sent it, as owners do), with the
 // selection at 12, the target at 16 and the property at 20 (none when the owner refused).
 bool x11TextAnswer(std::string_view event, bool swapped, std::uint32_t selection,
@@ -219,6 +288,14 @@ asio::awaitable<std::unique_ptr<X11Conn>> X11Conn::Open(base::Context ctx) {
   co_await asio::async_read(sock, asio::buffer(setup), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || setup.size() < 8) co_return nullptr;
   conn->idBase_ = x11Get32(setup, 4);
+  conn->idMask_ = x11Get32(setup, 8);
+  if (setup.size() >= 32) {
+    // After the fixed part: the vendor (padded), 8 bytes per pixmap format, then the screens,
+    // each starting with its root window.
+    const std::size_t vendor = x11Get16(setup, 16);
+    const std::size_t screens = 32 + vendor + pad4(vendor) + 8 * static_cast<std::size_t>(static_cast<unsigned char>(setup[21]));
+    if (setup[20] != 0 && setup.size() >= screens + 4) conn->root_ = x11Get32(setup, screens);
+  }
   co_return conn;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/base/context.h"
 
@@ -25,6 +26,10 @@ class X11Conn {
 
   // The first resource id this client may use.
   std::uint32_t IdBase() const { return idBase_; }
+  // The bits of a resource id that its client chooses; the others are the client's id base.
+  std::uint32_t IdMask() const { return idMask_; }
+  // The root window of the first screen.
+  std::uint32_t Root() const { return root_; }
 
   // Sends requests (already encoded, little-endian); false on failure.
   asio::awaitable<bool> Send(base::Context ctx, std::string requests);
@@ -39,6 +44,8 @@ class X11Conn {
  private:
   asio::generic::stream_protocol::socket sock_;
   std::uint32_t idBase_ = 0;
+  std::uint32_t idMask_ = 0;
+  std::uint32_t root_ = 0;
 };
 
 // --- request encoding (little-endian) ---
@@ -50,6 +57,32 @@ std::uint32_t x11Get32(std::string_view in, std::size_t at, bool swapped = false
 std::string x11InternAtom(std::string_view name, bool onlyIfExists);
 // QueryExtension(name).
 std::string x11QueryExtension(std::string_view name);
+
+// GetInputFocus: the reply holds the focused window at 8 (0 None, 1 PointerRoot).
+std::string x11GetInputFocus();
+// QueryPointer(window): the reply holds the child of window under the pointer at 12.
+std::string x11QueryPointer(std::uint32_t window);
+
+// RECORD (extension major opcode major). One range of what to record: core requests with
+// major opcodes requestsFirst..requestsLast and events delivered with codes
+// eventsFirst..eventsLast (0..0: none of that kind). Nothing else: no replies (they carry
+// the data), no device events (keys). clientStarted and clientDied also record each client's
+// connection and disconnection.
+struct x11RecordRange {
+  std::uint8_t requestsFirst = 0, requestsLast = 0;
+  std::uint8_t eventsFirst = 0, eventsLast = 0;
+  bool clientDied = false;
+  bool clientStarted = false;
+};
+// CreateContext(context) for all clients, without element headers.
+std::string x11RecordCreateContext(std::uint8_t major, std::uint32_t context,
+                                   const std::vector<x11RecordRange>& ranges);
+// EnableContext(context): its replies stream what is recorded, each naming its client's id base.
+std::string x11RecordEnableContext(std::uint8_t major, std::uint32_t context);
+// X-Resource QueryClientIds for the local process id of the client with id base client.
+std::string x11ResClientPid(std::uint8_t major, std::uint32_t client);
+// The process id in a QueryClientIds reply; 0 when it holds none.
+std::uint32_t x11ResPidOf(std::string_view reply);
 
 // Whether an event (32 bytes as delivered, byte-swapped or not) is a SelectionNotify that
 // answers a request for selection in one of textTargets with the data in place.

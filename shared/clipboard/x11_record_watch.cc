@@ -1,0 +1,460 @@
+// The X11 watcher. With the RECORD extension the server shows every client's selection
+// traffic for CLIPBOARD, and each recorded piece names the client it came from (its resource
+// id base). Recorded, for all clients: the requests ConvertSelection (a read begins),
+// GetProperty and DeleteProperty (the requestor takes the answer off its window), and the
+// delivered event SelectionNotify (the owner answered). Never ChangeProperty or any reply
+// (they carry the text), never key events.
+//
+// Only the client holding the input focus counts, or a process it started (a window may read
+// the clipboard through a helper such as xclip): a clipboard manager or any program polling
+// the clipboard beside it does not. The fetch has ended when that client, after the answer
+// for CLIPBOARD in a text format, reads or deletes the answer's property; should that not
+// come within kPropertyReadBound, the answer alone counts, and the line says so.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "shared/base/task.h"
+#include "shared/clipboard/fetch_watcher.h"
+#include "shared/clipboard/x11_conn.h"
+
+namespace clipboard {
+
+focusMatch x11FocusClient(std::uint32_t requestorBase, std::uint32_t focus, std::uint32_t idMask) {
+  if (focus <= 1 || idMask == 0) return focusMatch::unknown;
+  return (focus & ~idMask) == (requestorBase & ~idMask) ? focusMatch::same : focusMatch::other;
+}
+
+namespace {
+
+constexpr std::uint8_t kDeleteProperty = 19, kGetProperty = 20, kConvertSelection = 24;
+constexpr std::uint8_t kSelectionNotify = 31;
+// After the answer, how long the requestor may take to take it off its window before the
+// answer alone counts.
+constexpr base::Duration kPropertyReadBound = std::chrono::milliseconds(500);
+
+// The parent process id of pid from /proc, and its state letter; 0 when unknown.
+pid_t parentOf(pid_t pid, char* stateOut = nullptr) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');  // the name may hold anything
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+  if (stateOut != nullptr) *stateOut = state;
+  return ppid;
+}
+
+// Minor faults of pid's children that it has waited for (they grow when it reaps one); -1
+// when unknown.
+long reapedChildFaults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+  unsigned flags = 0;
+  unsigned long minflt = 0, cminflt = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d %d %d %u %lu %lu", &state, &ppid, &pgrp, &session, &tty,
+                  &tpgid, &flags, &minflt, &cminflt) != 9) {
+    return -1;
+  }
+  return static_cast<long>(cminflt);
+}
+
+// A child of pid that has exited and is not reaped yet.
+bool hasExitedChild(pid_t pid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long p = std::strtol(e->d_name, &end, 10);
+    char state = 0;
+    if (p > 0 && *end == '\0' && parentOf(static_cast<pid_t>(p), &state) == pid && state == 'Z') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == ancestor) return true;
+    pid = parentOf(pid);
+  }
+  return false;
+}
+
+class x11State : public std::enable_shared_from_this<x11State> {
+ public:
+  std::unique_ptr<X11Conn> control, data;
+  std::uint32_t clipboard = 0;
+  std::uint32_t primary = 0;  // PRIMARY (1) when its fetches count too, else 0
+  std::set<std::uint32_t> textTargets;
+  std::uint8_t resMajor = 0;  // X-Resource, 0 when absent
+  base::Context life = base::Context::Background().WithCancel();
+
+  explicit x11State() : timer_(base::Io()) {}
+
+  void Arm() {
+    ++armGen_;
+    began_ = false;
+    answers_.clear();
+    ended_ = false;
+    endNote_.clear();
+    focusKnown_ = false;
+    // The baseline for a helper reaped before it could be asked about: taken now, for the
+    // process that held the focus when the watch began.
+    faultsPid_ = focusPid_;
+    focusFaults_ = focusPid_ > 0 ? reapedChildFaults(focusPid_) : -1;
+  }
+
+  // The focused window's process, before the chord (for Arm()'s baseline).
+  asio::awaitable<void> LearnFocus() {
+    focus_ = co_await focusedWindow();
+    if (resMajor != 0 && focus_ > 1) focusPid_ = co_await pidOf(focus_ & ~control->IdMask());
+  }
+
+  fetchProgress Progress() const {
+    fetchProgress p;
+    if (broken_) {
+      p.at = fetchProgress::stage::broken;
+    } else if (ended_) {
+      p.at = fetchProgress::stage::fetched;
+      p.note = endNote_;
+    } else if (began_ || !answers_.empty()) {
+      p.at = fetchProgress::stage::reading;
+    }
+    return p;
+  }
+
+  void OnChange(std::function<void()> fn) { changed_ = std::move(fn); }
+
+  void Stop() {
+    life.Cancel();
+    timer_.cancel();
+    changed_ = nullptr;
+  }
+
+  // Reads the recorded stream until it ends or Stop().
+  asio::awaitable<void> Run(std::shared_ptr<x11State> self) {
+    base::Context::Subscription stop = life.OnDone([this] {
+      boost::system::error_code ignored;
+      data->Socket().cancel(ignored);
+      control->Socket().cancel(ignored);
+    });
+    std::string pending;
+    char buf[8192];
+    while (!life.IsDone()) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await data->Socket().async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (life.IsDone()) break;
+      if (ec) {
+        breakDown();
+        break;
+      }
+      pending.append(buf, n);
+      const bool more = co_await handleReplies(pending);
+      if (!more) {
+        breakDown();
+        break;
+      }
+      notify();
+    }
+    (void)self;
+  }
+
+ private:
+  struct answer {
+    std::uint32_t client, window, property;
+    base::Clock::time_point at;
+  };
+
+  // Every complete record reply in pending; false when the stream is over or broken.
+  asio::awaitable<bool> handleReplies(std::string& pending) {
+    while (pending.size() >= 32) {
+      if (pending[0] == 0) co_return false;  // an error
+      if (pending[0] != 1) {                 // an event every client gets (MappingNotify)
+        pending.erase(0, 32);
+        continue;
+      }
+      const std::size_t total = 32 + 4 * static_cast<std::size_t>(x11Get32(pending, 4));
+      if (total > (1u << 20)) co_return false;
+      if (pending.size() < total) break;
+      const std::string reply = pending.substr(0, total);
+      pending.erase(0, total);
+      const auto category = static_cast<unsigned char>(reply[1]);
+      if (category == 5) co_return false;  // end of data
+      const bool swapped = reply[9] != 0;
+      const std::uint32_t client = x11Get32(reply, 12);
+      if (category == 2 && resMajor != 0) {
+        // Asked at once: a helper such as xclip lives for a few milliseconds, and by the
+        // time its answer is recorded it may have gone.
+        const pid_t pid = co_await pidOf(client);
+        if (pid > 0) startedPids_[client] = pid;
+      }
+      if (category == 3) {  // the client has gone, and its id base is free for the next
+        helpers_.erase(client);
+        startedPids_.erase(client);
+      }
+      const std::string_view body = std::string_view(reply).substr(32);
+      if (category == 0) {
+        for (std::size_t at = 0; at + 32 <= body.size(); at += 32) co_await onEvent(client, body.substr(at, 32), swapped);
+      } else if (category == 1) {
+        for (std::size_t at = 0; at + 4 <= body.size();) {
+          std::size_t len = 4 * static_cast<std::size_t>(x11Get16(body, at + 2, swapped));
+          if (len == 0 && at + 8 <= body.size()) len = 4 * static_cast<std::size_t>(x11Get32(body, at + 4, swapped));
+          if (len < 4 || at + len > body.size()) break;
+          co_await onRequest(client, body.substr(at, len), swapped);
+          at += len;
+        }
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> onEvent(std::uint32_t client, std::string_view event, bool swapped) {
+    if (armGen_ == 0 || ended_ || (static_cast<unsigned char>(event[0]) & 0x7f) != kSelectionNotify) co_return;
+    if (!x11TextAnswer(event, swapped, clipboard, textTargets) &&
+        (primary == 0 || !x11TextAnswer(event, swapped, primary, textTargets))) {
+      co_return;
+    }
+    const bool focused = co_await counts(client);
+    if (!focused) co_return;
+    answers_.push_back({client, x11Get32(event, 8, swapped), x11Get32(event, 20, swapped), base::Clock::now()});
+    armTimer(answers_.back().at + kPropertyReadBound);
+  }
+
+  asio::awaitable<void> onRequest(std::uint32_t client, std::string_view req, bool swapped) {
+    if (armGen_ == 0 || ended_) co_return;
+    const auto op = static_cast<unsigned char>(req[0]);
+    if (op == kConvertSelection && req.size() >= 24) {
+      const std::uint32_t selection = x11Get32(req, 8, swapped);
+      if (selection != clipboard && (primary == 0 || selection != primary)) co_return;
+      const bool focused = co_await counts(client);
+      if (focused) began_ = true;
+      co_return;
+    }
+    if ((op == kGetProperty && req.size() >= 24 && req[1] != 0) || (op == kDeleteProperty && req.size() >= 12)) {
+      const std::uint32_t window = x11Get32(req, 4, swapped), property = x11Get32(req, 8, swapped);
+      for (const answer& a : answers_) {
+        if (a.client == client && a.window == window && a.property == property) ended_ = true;
+      }
+    }
+  }
+
+  // Whether the client with id base client is the focused window's, or one a process of
+  // that window started.
+  asio::awaitable<bool> counts(std::uint32_t client) {
+    if (!focusKnown_) {
+      focus_ = co_await focusedWindow();
+      focusKnown_ = true;
+    }
+    switch (x11FocusClient(client, focus_, control->IdMask())) {
+      case focusMatch::same: co_return true;
+      case focusMatch::unknown: co_return false;
+      case focusMatch::other: break;
+    }
+    if (resMajor == 0) co_return false;
+    if (helpers_.count(client) != 0) co_return true;
+    const std::uint32_t focusClient = focus_ & ~control->IdMask();
+    pid_t requestorPid = 0;
+    if (const auto it = startedPids_.find(client); it != startedPids_.end()) {
+      requestorPid = it->second;
+    } else {
+      requestorPid = co_await pidOf(client);
+    }
+    const pid_t focusPid = co_await pidOf(focusClient);
+    if (focusPid <= 0) co_return false;
+    if (faultsPid_ != focusPid) {
+      faultsPid_ = focusPid;
+      focusFaults_ = reapedChildFaults(focusPid);
+    }
+    bool helper = false;
+    if (requestorPid > 0) {
+      helper = descendsFrom(requestorPid, focusPid);
+    } else {
+      // The requestor left before its process could be learned (a helper such as xclip lives
+      // for a few milliseconds). It was the focused window's when that process has a child
+      // that has exited and is not reaped yet, or has reaped one since the chord. (A live
+      // child proves nothing: a terminal always has one.)
+      const long faults = reapedChildFaults(focusPid);
+      helper = hasExitedChild(focusPid) || (focusFaults_ >= 0 && faults > focusFaults_);
+    }
+    // A helper may have gone by the time its answer comes: remembered until it disconnects.
+    if (helper) helpers_.insert(client);
+    co_return helper;
+  }
+
+  // The window holding the input focus; under PointerRoot the top-level under the pointer.
+  asio::awaitable<std::uint32_t> focusedWindow() {
+    base::Context ask = life.WithTimeout(std::chrono::milliseconds(500));
+    std::uint32_t focus = 0;
+    const bool sent = co_await control->Send(ask, x11GetInputFocus());
+    if (sent) {
+      const std::optional<std::string> r = co_await control->Next(ask);
+      if (r && (*r)[0] == 1) focus = x11Get32(*r, 8);
+    }
+    if (focus == 1 && control->Root() != 0) {
+      const bool asked = co_await control->Send(ask, x11QueryPointer(control->Root()));
+      std::optional<std::string> r;
+      if (asked) r = co_await control->Next(ask);
+      focus = r && (*r)[0] == 1 ? x11Get32(*r, 12) : 0;
+    }
+    ask.Cancel();
+    co_return focus;
+  }
+
+  // Not kept beyond the client's life: its id base is reused by the next client.
+  asio::awaitable<pid_t> pidOf(std::uint32_t client) {
+    base::Context ask = life.WithTimeout(std::chrono::milliseconds(500));
+    pid_t pid = 0;
+    const bool sent = co_await control->Send(ask, x11ResClientPid(resMajor, client));
+    if (sent) {
+      const std::optional<std::string> r = co_await control->Next(ask);
+      if (r) pid = static_cast<pid_t>(x11ResPidOf(*r));
+    }
+    ask.Cancel();
+    co_return pid;
+  }
+
+  void armTimer(base::Clock::time_point at) {
+    timer_.expires_at(at);
+    const long gen = armGen_;
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || self->life.IsDone() || self->armGen_ != gen || self->ended_ || self->answers_.empty()) return;
+      self->ended_ = true;
+      self->endNote_ = "the answer was not seen taken off the requestor's window";
+      self->notify();
+    });
+  }
+
+  void breakDown() {
+    broken_ = true;
+    notify();
+  }
+
+  void notify() {
+    if (changed_) changed_();
+  }
+
+  asio::steady_timer timer_;
+  long armGen_ = 0;
+  bool began_ = false, ended_ = false, broken_ = false;
+  std::string endNote_;
+  std::vector<answer> answers_;
+  bool focusKnown_ = false;
+  std::uint32_t focus_ = 0;
+  pid_t focusPid_ = 0;     // the focused window's process when the watch began
+  pid_t faultsPid_ = 0;    // the process focusFaults_ belongs to
+  long focusFaults_ = -1;  // its reapedChildFaults at Arm()
+  std::map<std::uint32_t, pid_t> startedPids_;  // clients that connected while we record
+  std::set<std::uint32_t> helpers_;  // clients started by the focused window's process
+  std::function<void()> changed_;
+};
+
+class x11RecordWatcher : public fetchWatcher {
+ public:
+  explicit x11RecordWatcher(std::shared_ptr<x11State> s) : s_(std::move(s)) {
+    base::Spawn(s_->Run(s_));
+  }
+  ~x11RecordWatcher() override { s_->Stop(); }
+  void Arm() override { s_->Arm(); }
+  void Update() override {}  // the recorded stream is read as it comes
+  fetchProgress Progress() const override { return s_->Progress(); }
+  void OnChange(std::function<void()> fn) override { s_->OnChange(std::move(fn)); }
+  void Release() override {}
+
+ private:
+  std::shared_ptr<x11State> s_;
+};
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<fetchWatcher>> watchX11Record(base::Context ctx, bool countPrimary,
+                                                              std::string* reason) {
+  *reason = "no X server connection for RECORD";
+  base::Context attempt = ctx.WithTimeout(std::chrono::seconds(1));
+  auto s = std::make_shared<x11State>();
+  s->control = co_await X11Conn::Open(attempt);
+  X11Conn* control = s->control.get();
+  if (control == nullptr) co_return nullptr;
+
+  // What a requestor may ask for to get text; STRING is predefined.
+  static const char* const kTextTargets[] = {"UTF8_STRING", "TEXT", "COMPOUND_TEXT", "text/plain;charset=utf-8",
+                                             "text/plain"};
+  std::string requests = x11QueryExtension("RECORD") + x11QueryExtension("X-Resource") + x11InternAtom("CLIPBOARD", true);
+  for (const char* name : kTextTargets) requests += x11InternAtom(name, true);
+  const std::size_t want = 3 + std::size(kTextTargets);
+  std::vector<std::string> replies;
+  const bool asked = co_await control->Send(attempt, std::move(requests));
+  if (asked) {
+    for (std::size_t i = 0; i < want; ++i) {
+      std::optional<std::string> r = co_await control->Next(attempt);
+      if (!r || (*r)[0] != 1) break;
+      replies.push_back(std::move(*r));
+    }
+  }
+  if (replies.size() != want) co_return nullptr;
+  if (replies[0][8] == 0) {
+    *reason = "the X server has no RECORD extension";
+    co_return nullptr;
+  }
+  const auto major = static_cast<std::uint8_t>(replies[0][9]);
+  if (replies[1][8] != 0) s->resMajor = static_cast<std::uint8_t>(replies[1][9]);
+  s->clipboard = x11Get32(replies[2], 8);
+  if (countPrimary) s->primary = 1;  // predefined
+  s->textTargets.insert(31);  // STRING
+  for (std::size_t i = 3; i < replies.size(); ++i) {
+    if (const std::uint32_t atom = x11Get32(replies[i], 8); atom != 0) s->textTargets.insert(atom);
+  }
+
+  // Then a round trip (GetInputFocus) to learn whether the server accepted the context.
+  const std::uint32_t context = control->IdBase() + 1;
+  const std::vector<x11RecordRange> ranges = {
+      {kDeleteProperty, kGetProperty, 0, 0},
+      {kConvertSelection, kConvertSelection, 0, 0},
+      {0, 0, kSelectionNotify, kSelectionNotify, true, true},
+  };
+  std::optional<std::string> sync;
+  const bool created = co_await control->Send(attempt, x11RecordCreateContext(major, context, ranges) + x11GetInputFocus());
+  if (created) sync = co_await control->Next(attempt);
+  if (!sync) co_return nullptr;
+  if ((*sync)[0] != 1) {
+    *reason = "the X server refused to record";
+    co_return nullptr;
+  }
+
+  s->data = co_await X11Conn::Open(attempt);
+  if (!s->data) co_return nullptr;
+  std::optional<std::string> start;
+  const bool enabled = co_await s->data->Send(attempt, x11RecordEnableContext(major, context));
+  if (enabled) start = co_await s->data->Next(attempt);
+  if (!start || (*start)[0] != 1 || (*start)[1] != 4) {  // the start-of-data reply comes first
+    *reason = "the X server refused to record";
+    co_return nullptr;
+  }
+  co_await s->LearnFocus();
+  attempt.Cancel();
+  reason->clear();
+  co_return std::make_unique<x11RecordWatcher>(std::move(s));
+}
+
+}  // namespace clipboard
