@@ -11,6 +11,7 @@
 // for CLIPBOARD in a text format, reads or deletes the answer's property; should that not
 // come within kPropertyReadBound, the answer alone counts, and the line says so.
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -75,16 +76,45 @@ long reapedChildFaults(pid_t pid) {
   return static_cast<long>(cminflt);
 }
 
-// A child of pid that has exited and is not reaped yet.
-bool hasExitedChild(pid_t pid) {
+// The state letter and start time (clock ticks since boot) of pid; false when unknown.
+bool stateAndStart(pid_t pid, pid_t* ppid, char* state, unsigned long long* start) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + close + 1,
+                  " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", state, &parent,
+                  start) != 3) {
+    return false;
+  }
+  *ppid = parent;
+  return true;
+}
+
+// Clock ticks since boot now, in the unit of a process's start time.
+unsigned long long ticksNow() {
+  timespec ts {};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return static_cast<unsigned long long>(ts.tv_sec) * static_cast<unsigned long long>(hz) +
+         static_cast<unsigned long long>(ts.tv_nsec) / (1000000000ULL / static_cast<unsigned long long>(hz));
+}
+
+// A child of pid that started at or after the tick since, or has exited and is not reaped.
+bool hasNewChild(pid_t pid, unsigned long long since) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
   bool found = false;
   while (const dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long p = std::strtol(e->d_name, &end, 10);
+    if (p <= 0 || *end != '\0') continue;
+    pid_t ppid = 0;
     char state = 0;
-    if (p > 0 && *end == '\0' && parentOf(static_cast<pid_t>(p), &state) == pid && state == 'Z') {
+    unsigned long long start = 0;
+    if (stateAndStart(static_cast<pid_t>(p), &ppid, &state, &start) && ppid == pid &&
+        (state == 'Z' || start + 1 >= since)) {
       found = true;
       break;
     }
@@ -121,6 +151,7 @@ class x11State : public std::enable_shared_from_this<x11State> {
     focusKnown_ = false;
     // The baseline for a helper reaped before it could be asked about: taken now, for the
     // process that held the focus when the watch began.
+    armTicks_ = ticksNow();
     faultsPid_ = focusPid_;
     focusFaults_ = focusPid_ > 0 ? reapedChildFaults(focusPid_) : -1;
   }
@@ -291,12 +322,12 @@ class x11State : public std::enable_shared_from_this<x11State> {
     if (requestorPid > 0) {
       helper = descendsFrom(requestorPid, focusPid);
     } else {
-      // The requestor left before its process could be learned (a helper such as xclip lives
-      // for a few milliseconds). It was the focused window's when that process has a child
-      // that has exited and is not reaped yet, or has reaped one since the chord. (A live
-      // child proves nothing: a terminal always has one.)
+      // The requestor's process could not be learned (a helper such as xclip lives for a few
+      // milliseconds). It was the focused window's when that process has a child started
+      // since the chord or exited and not reaped yet, or has reaped one since the chord. (A
+      // child from before proves nothing: a terminal always has one.)
       const long faults = reapedChildFaults(focusPid);
-      helper = hasExitedChild(focusPid) || (focusFaults_ >= 0 && faults > focusFaults_);
+      helper = hasNewChild(focusPid, armTicks_) || (focusFaults_ >= 0 && faults > focusFaults_);
     }
     // A helper may have gone by the time its answer comes: remembered until it disconnects.
     if (helper) helpers_.insert(client);
@@ -362,6 +393,7 @@ class x11State : public std::enable_shared_from_this<x11State> {
   std::vector<answer> answers_;
   bool focusKnown_ = false;
   std::uint32_t focus_ = 0;
+  unsigned long long armTicks_ = 0;  // Arm() in clock ticks since boot
   pid_t focusPid_ = 0;     // the focused window's process when the watch began
   pid_t faultsPid_ = 0;    // the process focusFaults_ belongs to
   long focusFaults_ = -1;  // its reapedChildFaults at Arm()
