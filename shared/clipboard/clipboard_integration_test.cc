@@ -14,6 +14,7 @@
 #include "shared/clipboard/clipboard.h"
 #include "shared/clipboard/internal.h"
 #include "shared/testsupport/desktop.h"
+#include "shared/testsupport/klipper_standin.h"
 #include "shared/testsupport/receivers.h"
 #include "shared/testsupport/testsupport.h"
 
@@ -261,63 +262,68 @@ TEST(HeadlessDesktop, SwayRunsClientsAndAKeyboard) {
   EXPECT_NE(inputs.find("\"keyboard\""), std::string::npos) << inputs;
 }
 
-// KDE's clipboard service stood in by a small D-Bus service on a private session bus: it
-// owns org.kde.klipper and writes every text it is given to a file, byte for byte.
-constexpr const char* kKlipperStandIn = R"(
-import sys
-from gi.repository import Gio, GLib
+// Klipper is reached over the agent's own session bus connection: fake qdbus and wl-copy in
+// front of the real tools record any run, and none may happen.
+std::vector<Sample> klipperSamples() {
+  std::vector<Sample> all = samples();
+  std::string large;
+  for (int i = 0; large.size() < 1024 * 1024; ++i) large += "line " + std::to_string(i) + " 剪贴板 héllo 🎉\n";
+  all.push_back({"1 MiB, many lines", std::move(large)});
+  return all;
+}
 
-XML = """<node><interface name="org.kde.klipper.klipper">
-  <method name="setClipboardContents"><arg type="s" direction="in"/></method>
-</interface></node>"""
-out = sys.argv[1]
-iface = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+void expectNoToolRan(const testsupport::FakeTools& tools) {
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>{}) << "neither qdbus nor another writer may run";
+}
 
-def call(conn, sender, path, interface, method, params, invocation):
-    with open(out, "wb") as f:
-        f.write(params.unpack()[0].encode("utf-8"))
-    invocation.return_value(None)
-
-def acquired(conn, name):
-    conn.register_object("/klipper", iface, call, None, None)
-
-def owned(conn, name):
-    open(out + ".ready", "w").close()
-
-Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.klipper", Gio.BusNameOwnerFlags.NONE,
-                 acquired, owned, lambda conn, name: sys.exit(1))
-GLib.MainLoop().run()
-)";
-
-TEST(KlipperClipboardIntegration, QdbusReachesAKlipperStandIn) {
-  testsupport::TempDir dir;
-  const std::string bus = "unix:path=" + dir.Join("bus");
-  testsupport::Process daemon = testsupport::Process::Start(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, testsupport::EnvironmentWith({}),
-      dir.Join("dbus.log"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(dir.Join("bus")); }, 10s))
-      << testsupport::ReadFile(dir.Join("dbus.log"));
-
-  testsupport::WriteFile(dir.Join("klipper.py"), kKlipperStandIn);
-  const std::string received = dir.Join("received");
-  testsupport::Process klipper = testsupport::Process::Start(
-      {"/usr/bin/python3", dir.Join("klipper.py"), received},
-      testsupport::EnvironmentWith({"DBUS_SESSION_BUS_ADDRESS=" + bus}), dir.Join("klipper.log"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(received + ".ready"); }, 10s))
-      << testsupport::ReadFile(dir.Join("klipper.log"));
+TEST(KlipperClipboardIntegration, TheSessionBusReachesAKlipperStandIn) {
+  testsupport::SessionBus bus;
+  testsupport::KlipperStandIn klipper(bus);
+  testsupport::FakeTools tools(false);
+  for (const char* name : {"qdbus", "wl-copy", "xsel", "xclip"}) tools.Add(name, "exit 1");
 
   // A KDE desktop without any display: only Klipper can succeed.
   CleanSettings settings;
   settings.Set("XDG_CURRENT_DESKTOP", "KDE");
-  settings.Set("DBUS_SESSION_BUS_ADDRESS", bus);
+  settings.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   testsupport::LogCapture log;
-  for (const Sample& s : samples()) {
+  int calls = 0;
+  for (const Sample& s : klipperSamples()) {
     double millis = 0;
     base::Error err = timedWrite(s.text, &millis);
     ASSERT_FALSE(err) << s.name << ": " << err.Text();
-    std::printf("klipper: %-32s write %.1f ms\n", s.name.c_str(), millis);
-    expectSame(testsupport::ReadFile(received), s.text, s.name + " (Klipper stand-in)");
+    std::printf("klipper stand-in: %-32s write %.1f ms\n", s.name.c_str(), millis);
+    ASSERT_EQ(klipper.Calls(), ++calls) << s.name;
+    expectSame(klipper.Text(calls), s.text, s.name + " (Klipper stand-in)");
   }
+  expectNoToolRan(tools);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+}
+
+// Plasma's own Klipper on a headless kwin_wayland: the text must reach the Wayland clipboard
+// as a window reads it.
+TEST(KlipperClipboardIntegration, RealKlipperOnKwinPutsEveryTextOnTheClipboard) {
+  const std::string missing = testsupport::KdeDesktop::Missing();
+  if (!missing.empty()) GTEST_SKIP() << "needs Plasma's Klipper on kwin_wayland; missing: " << missing;
+  testsupport::KdeDesktop kde;
+  testsupport::FakeTools tools(false);
+  for (const char* name : {"qdbus", "wl-copy", "xsel", "xclip"}) tools.Add(name, "exit 1");
+
+  // The automatic choice on KDE's Wayland session, as the agent runs there.
+  CleanSettings settings;
+  settings.Set("XDG_CURRENT_DESKTOP", "KDE");
+  settings.Set("KDE_FULL_SESSION", "true");
+  settings.Set("WAYLAND_DISPLAY", kde.WaylandDisplay());
+  settings.Set("DBUS_SESSION_BUS_ADDRESS", kde.Bus().Address());
+  testsupport::LogCapture log;
+  for (const Sample& s : klipperSamples()) {
+    double millis = 0;
+    base::Error err = timedWrite(s.text, &millis);
+    ASSERT_FALSE(err) << s.name << ": " << err.Text() << "\n" << kde.Log();
+    std::printf("real klipper: %-32s write %.1f ms\n", s.name.c_str(), millis);
+    expectSame(kde.Paste(), s.text, s.name + " (wl-paste from kwin_wayland)");
+  }
+  expectNoToolRan(tools);
   EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 

@@ -5,19 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/base/task.h"
 #include "shared/clipboard/internal.h"
 #include "shared/clipboard/x11_conn.h"
+#include "shared/testsupport/klipper_standin.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace {
@@ -47,6 +54,8 @@ class ClipboardTest : public testing::Test {
                              "FERRYPAD_X11_PRIMARY"}) {
       env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
     }
+    // No session bus: Klipper is reached through the fake qdbus unless a test starts a bus.
+    Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ferrypad-test-bus");
   }
 
   void Set(const std::string& name, std::optional<std::string> value) {
@@ -239,7 +248,158 @@ TEST_F(ClipboardTest, FindQdbusPrefersQt6ThenQdbus6) {
 
 // --- Klipper ---
 
-TEST_F(ClipboardTest, KlipperGetsTheTextAsItsLastArgument) {
+// "PID: command line" of every process whose command line holds part.
+Strings commandLinesHolding(const std::string& part) {
+  Strings found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);  // empty once the process is gone
+    std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (line.find(part) == std::string::npos) continue;
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    found.push_back(pid + ": " + line.substr(0, 120));
+  }
+  return found;
+}
+
+// 1 MiB and more of text in one line after another, Chinese, accents and emoji among ASCII.
+std::string largeText() {
+  std::string text;
+  for (int i = 0; text.size() < 1024 * 1024; ++i) text += "line " + std::to_string(i) + " 剪贴板 héllo 🎉\n";
+  return text;
+}
+
+// A session bus of the test's own, as DBUS_SESSION_BUS_ADDRESS for the library.
+class KlipperBusTest : public ClipboardTest {
+ protected:
+  KlipperBusTest() {
+    Set("DBUS_SESSION_BUS_ADDRESS", bus_.Address());
+    Set("FERRYPAD_CLIPBOARD_BACKEND", "klipper");
+    tools_.Add("qdbus", "exit 0");  // must never run while the bus answers
+  }
+  testsupport::SessionBus bus_;
+};
+
+TEST_F(KlipperBusTest, TheTextArrivesByteForByte) {
+  testsupport::KlipperStandIn klipper(bus_);
+  const Strings texts = {
+      " héllo 你好 🎉\n-second line\n",
+      "中文剪贴板：你好，世界！\r\n第二行\t制表符",
+      largeText(),
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    base::Error err = setText(texts[i]);
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    ASSERT_EQ(klipper.Calls(), static_cast<int>(i + 1));
+    EXPECT_TRUE(klipper.Text(static_cast<int>(i + 1)) == texts[i]) << "text " << i << " changed on the way";
+  }
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(KlipperBusTest, ErrorsComeFromTheBusAndNothingElseRuns) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> standIn;  // nullopt: nobody owns org.kde.klipper; else its error name
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Klipper not running", std::nullopt, "hello",
+       "klipper setClipboardContents: org.freedesktop.DBus.Error.ServiceUnknown: The name org.kde.klipper was not "
+       "provided by any .service files"},
+      {"Klipper answers an error", "org.kde.klipper.Error.Refused", "hello",
+       "klipper setClipboardContents: org.kde.klipper.Error.Refused: the stand-in was told to fail"},
+      {"a NUL in the text", "", std::string("before\0after", 12),
+       "klipper setClipboardContents: the text holds a NUL character, which Klipper cannot take"},
+      {"not UTF-8", "", "caf\xe9",
+       "klipper setClipboardContents: cannot build setClipboardContents: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    std::optional<testsupport::KlipperStandIn> klipper;
+    if (c.standIn) klipper.emplace(bus_, testsupport::KlipperStandIn::Options{false, *c.standIn});
+    base::Error err = setText(c.text);
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    if (klipper) {
+      EXPECT_EQ(klipper->Calls(), c.standIn->empty() ? 0 : 1) << c.name;
+    }
+  }
+  EXPECT_THAT(tools_.Calls(), IsEmpty()) << "qdbus runs only when the bus cannot be reached";
+}
+
+TEST_F(KlipperBusTest, TheCallEndsWithTheContext) {
+  testsupport::KlipperStandIn klipper(bus_, {.hold = true, .error = {}});
+  base::Error err = setText("hello", base::Context::Background().WithTimeout(300ms));
+  EXPECT_EQ(err.Text(), "klipper setClipboardContents: context deadline exceeded");
+  EXPECT_TRUE(base::Is(err, base::Kind::deadlineExceeded));
+  EXPECT_EQ(klipper.Calls(), 1);
+  klipper.Release();
+}
+
+TEST_F(KlipperBusTest, AutomaticChoiceNeedsNoQdbus) {
+  tools_.Remove("qdbus");
+  AddCountingWlCopy();
+  Set("FERRYPAD_CLIPBOARD_BACKEND", std::nullopt);
+  Set("XDG_CURRENT_DESKTOP", "KDE");
+  Set("WAYLAND_DISPLAY", "wayland-0");
+  {
+    testsupport::KlipperStandIn klipper(bus_);
+    base::Error err = setText("over the bus");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(klipper.Text(1), "over the bus");
+    EXPECT_THAT(tools_.Calls(), IsEmpty());
+  }
+  // Klipper gone from the bus: its failure is silent and wl-copy decides.
+  base::Error err = setText("through wl-copy");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(tools_.Calls(), kFourWlCopyRuns);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// While the call is under way (the stand-in or the fake qdbus holds it) the text is looked for
+// in every process's command line. Through qdbus it is there, which shows that the look finds
+// it; over the bus it must be nowhere.
+TEST_F(ClipboardTest, KlipperTextIsOnNoCommandLine) {
+  Set("FERRYPAD_CLIPBOARD_BACKEND", "klipper");
+  tools_.Add("qdbus", "while [ ! -e \"$FAKE_OUT/release\" ]; do /bin/sleep 0.01; done");
+  for (const bool overTheBus : {true, false}) {
+    const std::string secret = "pass-" + std::to_string(::getpid()) + (overTheBus ? "-bus" : "-qdbus") + "-w0rd";
+    std::optional<testsupport::SessionBus> bus;
+    std::optional<testsupport::KlipperStandIn> klipper;
+    std::optional<testsupport::ScopedEnv> address;
+    if (overTheBus) {
+      bus.emplace();
+      klipper.emplace(*bus, testsupport::KlipperStandIn::Options{.hold = true, .error = {}});
+      address.emplace("DBUS_SESSION_BUS_ADDRESS", bus->Address());
+    }
+    Strings seen;
+    bool arrived = false;
+    std::thread look([&] {
+      arrived = testsupport::WaitUntil(
+          [&] { return overTheBus ? klipper->Calls() == 1 : !tools_.Read("qdbus.argv").empty(); }, 20s);
+      if (arrived) seen = commandLinesHolding(secret);
+      if (overTheBus) klipper->Release();
+      testsupport::WriteFile(tools_.OutDir() + "/release", "");
+    });
+    base::Error err = setText(secret);
+    look.join();
+    const char* way = overTheBus ? "over the bus" : "through qdbus";
+    ASSERT_TRUE(arrived) << way << ": " << err.Text();
+    EXPECT_FALSE(err) << way << ": " << err.Text();
+    if (overTheBus) {
+      EXPECT_THAT(seen, IsEmpty()) << way;
+      EXPECT_EQ(klipper->Text(1), secret);
+    } else {
+      EXPECT_EQ(seen.size(), 1u) << way;
+    }
+    std::filesystem::remove(tools_.OutDir() + "/release");
+  }
+}
+
+// No session bus here (the fixture's address leads nowhere): the qdbus tool, as before.
+TEST_F(ClipboardTest, WithoutABusKlipperGetsTheTextAsQdbusLastArgument) {
   tools_.Add("qdbus", R"(printf '%s' "$4" >"$FAKE_OUT/text"; printf '%s\n' "$#" >"$FAKE_OUT/argc")");
   Set("FERRYPAD_CLIPBOARD_BACKEND", "klipper");
   const std::string text = " héllo 你好 🎉\n-second line\n";
@@ -254,7 +414,7 @@ TEST_F(ClipboardTest, KlipperGetsTheTextAsItsLastArgument) {
   EXPECT_EQ(tools_.Read("qdbus.stdin"), "");
 }
 
-TEST_F(ClipboardTest, KlipperFailures) {
+TEST_F(ClipboardTest, WithoutABusKlipperFailures) {
   Set("FERRYPAD_CLIPBOARD_BACKEND", "kde");
   struct Case {
     std::optional<std::string> body;  // nullopt: no qdbus tool at all
@@ -265,7 +425,10 @@ TEST_F(ClipboardTest, KlipperFailures) {
       {"exit 1", "klipper setClipboardContents: exit status 1: ", base::Kind::exited},
       {"printf '  Service not found \\n\\n' >&2; exit 2", "klipper setClipboardContents: exit status 2: Service not found",
        base::Kind::exited},
-      {std::nullopt, "qdbus not in PATH", base::Kind::other},
+      {std::nullopt,
+       "klipper setClipboardContents: cannot connect to the session bus: no such file or directory, and qdbus not in "
+       "PATH",
+       base::Kind::other},
   };
   for (const Case& c : cases) {
     testsupport::FakeTools tools;

@@ -33,13 +33,24 @@ writerPlan chooseWriters(std::string_view setting, bool kde, bool wayland, bool 
 writerPlan writersFromEnv();
 
 // --- Klipper (klipper.cc) ---
-// A qdbus tool on PATH and XDG_CURRENT_DESKTOP containing "kde" (any case) or
-// KDE_FULL_SESSION exactly "true".
+// XDG_CURRENT_DESKTOP containing "kde" (any case) or KDE_FULL_SESSION exactly "true", and a
+// way to Klipper: libsystemd's sd-bus loads, or a qdbus tool is on PATH.
 bool kdeLikely();
 // Full path of the first of qdbus-qt6, qdbus6, qdbus on PATH; "" when none.
 std::string findQdbus();
-// One setClipboardContents call with the text as the last argument (not on stdin).
+// One setClipboardContents call over a session bus connection of its own, bound to ctx only.
+// Only when that bus cannot be reached from this process: the qdbus tool with the text as
+// its last argument (visible in the process list, 128 KiB and more fail). A text holding a
+// NUL character is refused (D-Bus and command lines would cut it there).
 asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text);
+// Whether Klipper answers (org.freedesktop.DBus.Peer.Ping) on the session bus, reached the way
+// setClipboardKDE reaches it; for ferrypad-doctor. busReached false: the bus itself cannot be
+// reached from this process (err says why), and setClipboardKDE would run qdbus.
+struct klipperPing {
+  bool busReached = false;
+  base::Error err;
+};
+asio::awaitable<klipperPing> pingKlipper(base::Context ctx);
 
 // --- X11 (x11.cc) ---
 // The text on CLIPBOARD with xsel or xclip in x11ClipTryOrder, each attempt limited by

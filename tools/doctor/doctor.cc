@@ -215,7 +215,7 @@ asio::awaitable<section> checkClipboard(const probes& p) {
   std::string why;
   const bool forced = !chosen.automatic;
   if (chosen.automatic) {
-    if (plan.front() == writer::klipper) why = "a KDE desktop with " + qdbus + ": Klipper first, and when it fails ";
+    if (plan.front() == writer::klipper) why = "a KDE desktop: Klipper first, and when it fails ";
     if (d.wayland) {
       why += "WAYLAND_DISPLAY is set: wl-copy";
     } else if (!d.x11) {
@@ -242,25 +242,17 @@ asio::awaitable<section> checkClipboard(const probes& p) {
   for (writer w : plan) names.push_back(w == writer::klipper ? "Klipper" : w == writer::x11 ? "X11 (xsel/xclip)" : "wl-copy");
   s.findings.insert(s.findings.begin(), info("the agent would write with " + joinArrow(names) + ", because " + why));
 
-  if (!forced && qdbus.empty() && base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde")) {
-    std::string fix = "install a qdbus tool (Debian 12: apt install qdbus-qt5)";
+  if (!forced && !clipboard::kdeLikely() && base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde")) {
+    std::string fix = "install libsystemd0, or a qdbus tool (Debian 12: apt install qdbus-qt5)";
     if (::access("/usr/lib/qt6/bin/qdbus", X_OK) == 0) fix += ", or put /usr/lib/qt6/bin on PATH (qdbus-qt6 installs its qdbus there)";
-    s.findings.push_back(warn("a KDE desktop, but no qdbus tool on PATH (qdbus-qt6, qdbus6, qdbus): Klipper is not used",
+    s.findings.push_back(warn("a KDE desktop, but libsystemd cannot be loaded and there is no qdbus tool on PATH "
+                              "(qdbus-qt6, qdbus6, qdbus): Klipper is not used",
                               fix + "; the other writers work without it"));
   }
 
   for (writer w : plan) {
     if (w == writer::klipper) {
-      if (qdbus.empty()) {
-        s.findings.push_back(fail("no qdbus tool on PATH (qdbus-qt6, qdbus6, qdbus): every paste fails with \"qdbus not in PATH\"",
-                                  "apt install qdbus-qt5, or unset FERRYPAD_CLIPBOARD_BACKEND"));
-        continue;
-      }
-      std::vector<std::string> args = {"org.kde.klipper", "/klipper"};
-      base::RunResult r = co_await runTool(p.toolLimit, qdbus, std::move(args));
-      if (r.err) {
-        std::string text = "KDE's clipboard service org.kde.klipper does not answer through " + qdbus + ": " +
-                           firstLine(r.err.Text() + ": " + r.output);
+      auto notAnswering = [&](const std::string& text) {
         if (forced) {
           s.findings.push_back(fail(text, "start Klipper (Plasma's clipboard), or unset FERRYPAD_CLIPBOARD_BACKEND"));
         } else {
@@ -268,10 +260,40 @@ asio::awaitable<section> checkClipboard(const probes& p) {
                                     "start Klipper (Plasma's clipboard), or set FERRYPAD_CLIPBOARD_BACKEND=" +
                                         std::string(d.wayland || !d.x11 ? "wl-copy" : "x11") + " to skip it"));
         }
+      };
+      // The agent's own way first: its own connection to the session bus.
+      const clipboard::klipperPing ping =
+          co_await clipboard::pingKlipper(base::Context::Background().WithTimeout(p.toolLimit));
+      if (ping.busReached) {
+        if (ping.err) {
+          notAnswering("KDE's clipboard service org.kde.klipper does not answer on the session bus: " +
+                       firstLine(ping.err.Text()));
+        } else {
+          s.findings.push_back(ok("Klipper answers on the session bus; the agent hands it each text in a D-Bus "
+                                  "message, never on a command line"));
+        }
+        continue;
+      }
+      if (qdbus.empty()) {
+        s.findings.push_back(fail("the session bus cannot be reached from here (" + firstLine(ping.err.Text()) +
+                                      ") and there is no qdbus tool on PATH (qdbus-qt6, qdbus6, qdbus): every paste fails",
+                                  "start the desktop's session bus (DBUS_SESSION_BUS_ADDRESS), apt install qdbus-qt5, "
+                                  "or unset FERRYPAD_CLIPBOARD_BACKEND"));
+        continue;
+      }
+      std::vector<std::string> args = {"org.kde.klipper", "/klipper"};
+      base::RunResult r = co_await runTool(p.toolLimit, qdbus, std::move(args));
+      if (r.err) {
+        notAnswering("KDE's clipboard service org.kde.klipper does not answer through " + qdbus + ": " +
+                     firstLine(r.err.Text() + ": " + r.output));
       } else {
         s.findings.push_back(ok("Klipper answers on D-Bus through " + qdbus));
-        s.findings.push_back(info("Klipper takes the text as one command-line argument: texts of 128 KiB and more fail"));
       }
+      s.findings.push_back(warn("the session bus cannot be reached from here (" + firstLine(ping.err.Text()) +
+                                    "): the agent runs " + qdbus +
+                                    ", which takes the text as one command-line argument: other local users can "
+                                    "read it in the process list, and texts of 128 KiB and more fail",
+                                "install libsystemd0 and start the agent inside the desktop session"));
     } else if (w == writer::x11) {
       const bool haveXsel = !base::LookPath("xsel").empty();
       const bool haveXclip = !base::LookPath("xclip").empty();

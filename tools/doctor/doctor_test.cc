@@ -22,6 +22,7 @@
 #include "shared/clipboard/clipboard.h"
 #include "shared/testsupport/child_process.h"
 #include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/klipper_standin.h"
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 #include "tools/devserver/devserver.h"
@@ -125,7 +126,8 @@ TEST(DoctorClipboard, NamesTheWriterTheAgentRuns) {
       {"wayland auto", std::nullopt, "wayland-9", ":0", std::nullopt, false, false, "wl-copy", "wl-copy"},
       {"no display", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, false, "wl-copy", "wl-copy"},
       {"kde with klipper", std::nullopt, "wayland-9", std::nullopt, "KDE", true, true, "Klipper → wl-copy", "qdbus"},
-      {"kde without qdbus", std::nullopt, std::nullopt, ":0", "KDE", false, false, "X11 (xsel/xclip)", "xsel"},
+      // No session bus and no qdbus: Klipper is tried and fails at once, silently.
+      {"kde without qdbus", std::nullopt, std::nullopt, ":0", "KDE", false, false, "Klipper → X11 (xsel/xclip)", "xsel"},
       {"forced klipper", " KLIPPER ", std::nullopt, ":0", std::nullopt, true, true, "Klipper", "qdbus"},
       {"forced xclip word", "xclip", "wayland-9", ":0", std::nullopt, false, false, "X11 (xsel/xclip)", "xsel"},
       {"unknown word", "pbcopy", std::nullopt, ":0", std::nullopt, false, false, "wl-copy", "wl-copy"},
@@ -185,6 +187,29 @@ TEST(DoctorClipboard, ExplainsTheLineAfterThePasteChord) {
     const finding& last = s.findings.back();
     EXPECT_EQ(last.lvl, level::info);
     for (const std::string& w : c.want) EXPECT_THAT(last.text, HasSubstr(w));
+  }
+}
+
+// The doctor asks Klipper the way the agent reaches it: on its own session bus connection.
+TEST(DoctorClipboard, AsksKlipperOnTheSessionBus) {
+  for (const bool klipperUp : {true, false}) {
+    SCOPED_TRACE(klipperUp ? "Klipper up" : "Klipper down");
+    cleanEnv env;
+    testsupport::SessionBus bus;
+    std::optional<testsupport::KlipperStandIn> klipper;
+    if (klipperUp) klipper.emplace(bus);
+    env.Set("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    env.Set("FERRYPAD_CLIPBOARD_BACKEND", "kde");
+    FakeTools tools;  // no qdbus: it is not needed
+    section s = base::RunSync(checkClipboard(fakeProbes(sway())));
+    const level want = klipperUp ? level::ok : level::fail;
+    const std::string wantText = klipperUp ? "Klipper answers on the session bus"
+                                           : "org.kde.klipper does not answer on the session bus: "
+                                             "org.freedesktop.DBus.Error.ServiceUnknown";
+    bool seen = false;
+    for (const auto& f : s.findings) seen = seen || (f.lvl == want && f.text.find(wantText) != std::string::npos);
+    EXPECT_TRUE(seen) << joined(s);
+    EXPECT_THAT(joined(s), Not(HasSubstr("qdbus"))) << "nothing about qdbus while the bus answers";
   }
 }
 
