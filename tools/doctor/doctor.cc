@@ -178,7 +178,7 @@ asio::awaitable<section> checkSession(const probes& p) {
 
   if (base::Getenv("DBUS_SESSION_BUS_ADDRESS").empty()) {
     if (clipboard::kdeLikely()) {
-      s.findings.push_back(warn("DBUS_SESSION_BUS_ADDRESS is not set: qdbus cannot reach Klipper", kImportEnvFix));
+      s.findings.push_back(warn("DBUS_SESSION_BUS_ADDRESS is not set: the agent looks for the session bus (and Klipper on it) only at $XDG_RUNTIME_DIR/bus", kImportEnvFix));
     } else {
       s.findings.push_back(info("DBUS_SESSION_BUS_ADDRESS is not set (only Klipper on KDE needs it)"));
     }
