@@ -295,6 +295,9 @@ TEST_F(PasteWorkerTest, TheLineAfterTheChordSaysWhetherTheWindowTookThePaste) {
        "[agent] paste: take not observed delivery_id=1 reason=no wl-copy buffer directory seen"},
       {"klipper", "klipper", "", "", "[agent] paste: take not observed delivery_id=1 reason=klipper serves the clipboard"},
   };
+  // Klipper through the fake qdbus: a session bus that cannot be reached, whatever this
+  // machine runs.
+  ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ferrypad-test-bus");
   tools_.Add("qdbus", "exit 0", false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,10 +102,12 @@ asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text
     co_return co_await setClipboardQdbus(std::move(ctx), std::move(qdbus), std::move(text));
   }
 
-  dbus::Reply reply = co_await route.bus->Call(
-      ctx, kSetClipboardContents,
-      [&](dbus::Message& call) { return call.Append(kSetClipboardContents.member, "s", text.c_str()); },
-      kNoLimitOfItsOwn);
+  // The method and the appender named before the co_await (see Bus::Call).
+  const dbus::Method method = kSetClipboardContents;
+  const dbus::Bus::appender append = [&text](dbus::Message& call) {
+    return call.Append(kSetClipboardContents.member, "s", text.c_str());
+  };
+  dbus::Reply reply = co_await route.bus->Call(ctx, method, append, kNoLimitOfItsOwn);
   route.bus->Close();
   if (reply.err) co_return base::Errorf("klipper setClipboardContents: %w", reply.err);
   co_return base::Error();
@@ -125,7 +127,8 @@ asio::awaitable<klipperPing> pingKlipper(base::Context ctx) {
   }
   const dbus::Method ping{kSetClipboardContents.destination, kSetClipboardContents.path, "org.freedesktop.DBus.Peer",
                           "Ping"};
-  dbus::Reply reply = co_await route.bus->Call(ctx, ping, {}, kNoLimitOfItsOwn);
+  const dbus::Bus::appender noArguments;
+  dbus::Reply reply = co_await route.bus->Call(ctx, ping, noArguments, kNoLimitOfItsOwn);
   route.bus->Close();
   out.err = reply.err;
   co_return out;

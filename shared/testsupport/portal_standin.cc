@@ -1,11 +1,33 @@
 #include "shared/testsupport/portal_standin.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether a connect to the socket at path succeeds. The daemon binds before it listens: a
+// client that connects between the two is refused, so the file alone is not enough.
+bool accepts(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
 
 SessionBus::SessionBus() {
   address_ = "unix:path=" + dir_.Join("bus");
@@ -26,7 +48,7 @@ SessionBus::SessionBus() {
 )");
   daemon_ = Process::Start({"/usr/bin/dbus-daemon", "--config-file=" + dir_.Join("bus.conf"), "--nofork", "--nopidfile"},
                            EnvironmentWith({}), dir_.Join("dbus.log"), dir_.path());
-  if (!WaitUntil([&] { return std::filesystem::exists(dir_.Join("bus")); }, 10s)) {
+  if (!WaitUntil([&] { return accepts(dir_.Join("bus")); }, 10s)) {
     throw std::runtime_error("dbus-daemon did not come up: " + ReadFile(dir_.Join("dbus.log")));
   }
 }
