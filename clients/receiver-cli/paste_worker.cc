@@ -112,6 +112,47 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shu
   co_return outcome;
 }
 
+// The portal's chord once more, when nothing began to read the text: on GNOME wl-copy takes the
+// keyboard focus with a window of its own for every write, and the desktop hands it back a
+// moment after wl-copy has exited; a chord pressed before that went nowhere.
+asio::awaitable<clipboard::FetchWatch::Outcome> pressPortalChordAgain(base::Context shutdown, base::Context keyBudget,
+                                                                       clipboard::FetchWatch& fetch, std::int64_t id,
+                                                                       std::size_t textSize) {
+  base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
+  const base::Clock::time_point againStart = base::Clock::now();
+  if (!co_await processPortalKeys().Paste(keyBudget, id, kKeyToolRunLimit)) {
+    co_return clipboard::FetchWatch::Outcome::notFetched;
+  }
+  co_return co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
+}
+
+// A read of the text began after the chord and had not ended at the bound (a large text, a
+// slow window): the chord went where it should, and another would paste the text twice.
+// Enter waits for the read's end, once more at most kFetchBound.
+asio::awaitable<clipboard::FetchWatch::Outcome> waitForTheReadToEnd(base::Context shutdown,
+                                                                     clipboard::FetchWatch& fetch, std::int64_t id,
+                                                                     base::Clock::time_point chordStart,
+                                                                     std::size_t textSize) {
+  base::Logf("[agent] paste: chord not pressed again delivery_id=%d reason=read under way", id);
+  co_return co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
+}
+
+// What follows the first wait after the chord, before Enter: the portal's chord again only when
+// no read began; the read's end when one began and has not ended; otherwise nothing.
+asio::awaitable<clipboard::FetchWatch::Outcome> afterTheFirstWait(base::Context shutdown, base::Context keyBudget,
+                                                                   clipboard::FetchWatch& fetch, std::int64_t id,
+                                                                   const std::string& chordTool,
+                                                                   base::Clock::time_point chordStart,
+                                                                   std::size_t textSize,
+                                                                   clipboard::FetchWatch::Outcome taken) {
+  using Outcome = clipboard::FetchWatch::Outcome;
+  if (taken == Outcome::notFetched && chordTool == "portal") {
+    co_return co_await pressPortalChordAgain(shutdown, keyBudget, fetch, id, textSize);
+  }
+  if (taken == Outcome::stillReading) co_return co_await waitForTheReadToEnd(shutdown, fetch, id, chordStart, textSize);
+  co_return taken;
+}
+
 // One notification for a delivery whose text is only on the clipboard, unless switched off.
 void notifyIfWanted(std::int64_t id, notPasted why, const std::string& preview, const std::optional<windowChord>& target) {
   if (!notificationsEnabled()) return;
@@ -214,15 +255,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         const base::Clock::time_point chordStart = base::Clock::now();
         const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id, chord);
         clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
-        if (chordTool == "portal" && taken == clipboard::FetchWatch::Outcome::notFetched) {
-          // On GNOME wl-copy takes the keyboard focus with a window of its own for every write,
-          // and the desktop hands it back a moment after wl-copy has exited; a chord pressed
-          // before that went nowhere. The text was seen not taken: press the chord once more.
-          base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
-          const base::Clock::time_point againStart = base::Clock::now();
-          const bool sent = co_await tryPortalPaste(keyBudget, id, kKeyToolRunLimit);
-          if (sent) taken = co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
-        }
+        taken = co_await afterTheFirstWait(shutdown, keyBudget, fetch, id, chordTool, chordStart, textSize, taken);
         // At most one notification: a chord that no tool could press was not taken either.
         if (chordTool.empty()) {
           notifyIfWanted(id, notPasted::keysFailed, preview, target);

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -355,7 +357,7 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetPortalKeysForTesting();
+    processPortalKeys().Reset();
     log_.Clear();
     const std::size_t chordsBefore = chords(portal.Keys());
     // The focused window: reads the served text once the chord has come c.fetchAfterChord times.
@@ -389,7 +391,65 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
     EXPECT_EQ(chords(portal.Keys()) - chordsBefore, c.fetchAfterChord == 1 ? 1u : 2u);
     EXPECT_THAT(Acks(*writes_), ::testing::Contains(R"({"delivery_id":1,"error":"","ok":true,"type":"ack"})"));
   }
-  resetPortalKeysForTesting();
+  processPortalKeys().Reset();
+}
+
+// A window that began to read the text after the chord and is still reading at the bound (a
+// large text, a busy window) took the chord: pressing it again would paste the text twice.
+// Enter waits for the read's end instead, and the line says which case it was.
+TEST_F(PasteWorkerTest, AReadUnderWayIsWaitedForAndTheChordNotPressedAgain) {
+  testsupport::SessionBus bus;
+  testsupport::PortalStandIn portal(bus, {.version = 1});
+  testsupport::TempDir state;
+  ScopedEnv busAddress("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  ScopedEnv stateHome("XDG_STATE_HOME", state.path());
+  ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "portal");
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+  tools_.Add("wl-copy", kServingWlCopy);
+  processPortalKeys().Reset();
+  const std::vector<std::string> paste = {"42 1", "29 1", "47 1", "47 0", "29 0", "42 0"};
+  // The focused window: once the whole chord has come, opens the served text and keeps it
+  // open for 5 s: past the first bound of 3 s from the chord, within the second.
+  std::atomic<bool> done{false};
+  std::atomic<bool> readEnded{false};
+  std::thread window([&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < end) {
+      const std::vector<std::string> keys = portal.Keys();
+      if (keys.size() >= 2 + paste.size() && std::equal(paste.begin(), paste.end(), keys.begin() + 2)) {
+        for (const auto& entry : std::filesystem::directory_iterator(buffers_.path())) {
+          const int fd = ::open((entry.path().string() + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
+          std::this_thread::sleep_for(5s);
+          readEnded = true;
+          ::close(fd);
+        }
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  RunWorker({{1, "text"}});
+  done = true;
+  window.join();
+
+  const std::vector<std::string> lines = agentLines(log_);
+  const std::string chordOk = "[agent] paste: portal ctrl+shift+v ok delivery_id=1";
+  const auto first = std::find(lines.begin(), lines.end(), chordOk);
+  ASSERT_NE(first, lines.end()) << ::testing::PrintToString(lines);
+  std::vector<std::string> got(first, std::find(first, lines.end(), "[agent] paste: auto-enter delivery_id=1") + 1);
+  const std::string taken = "[agent] paste: taken by the focused window delivery_id=1 ms=";
+  for (std::string& l : got) {
+    if (l.rfind(taken, 0) == 0) l = taken;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{chordOk, "[agent] paste: read of the paste not finished delivery_id=1 within=3s",
+                                           "[agent] paste: chord not pressed again delivery_id=1 reason=read under way",
+                                           taken, "[agent] paste: auto-enter delivery_id=1"}));
+  EXPECT_TRUE(readEnded);
+  // One chord, then Enter.
+  const std::vector<std::string> keys = portal.Keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "47 1"), 1);
+  EXPECT_EQ(keys.back(), "28 0");
+  processPortalKeys().Reset();
 }
 
 TEST_F(PasteWorkerTest, ShutdownCutsTheWaitForTheFetchButNotTheKeys) {

@@ -2,42 +2,76 @@
 // the session bus: the key path for GNOME and KDE on Wayland, where wtype has no virtual
 // keyboard and ydotool needs root.
 //
-// One portal session serves the whole process. It is opened once (at start when the path is
+// One portal session serves a run of the agent: it is opened once (at start when the path is
 // selected, or at its first use), so the desktop's consent dialog appears then rather than in
-// the middle of a delivery, and it is opened again when the desktop closes it. A portal of
-// version 2 or more is asked to keep the consent: the restore token it returns is stored
-// (mode 0600) in the user's state directory and sent at the next start, so no dialog appears.
-// When the user refuses, or there is no portal, no keyboard or a D-Bus failure, one line says
-// so and the path is not tried again until the agent restarts: the other key tools take over.
+// the middle of a delivery. A portal of version 2 or more is asked to keep the consent: the
+// restore token it returns is stored (portal_token.h) and sent at the next start, so no
+// dialog appears. When the user refuses, or there is no portal, no keyboard or a D-Bus
+// failure, one line says so and the path is not tried again until the agent restarts: the
+// other key tools take over. When the desktop ends a session that was open (the user stopped
+// the sharing), the path is off for the rest of the run and the stored token is deleted: the
+// user's "stop" holds until a restart asks again.
 //
-// D-Bus goes through sd-bus (libsystemd), loaded with dlopen only when this path is used; its
-// one descriptor is watched by the process's event loop. Everything runs on that loop.
+// D-Bus goes through sd-bus (shared/dbus), loaded only when this path is used. Everything runs
+// on the event loop's thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "clients/receiver-cli/portal_requests.h"
+#include "clients/receiver-cli/portal_token.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
+#include "shared/base/task.h"
 
 namespace agent {
 
-// Opens the process's portal session in the background, unless it is open or being opened.
-// life bounds the session: when it ends, the session is closed.
-void startPortalKeys(base::Context life);
+class portalKeys {
+ public:
+  portalKeys() = default;
+  ~portalKeys();
+  portalKeys(const portalKeys&) = delete;
+  portalKeys& operator=(const portalKeys&) = delete;
 
-// Presses Ctrl+Shift+V, or Enter, through the portal session: true when every key was sent.
-// Waits up to runLimit (inside ctx) for a session still being opened; each D-Bus call has its
-// own runLimit inside ctx. Logs the outcome; returns false silently once the path is off.
-asio::awaitable<bool> tryPortalPaste(base::Context ctx, std::int64_t deliveryID,
-                                     base::Duration runLimit = kKeyToolRunLimit);
-asio::awaitable<bool> tryPortalEnter(base::Context ctx, std::int64_t deliveryID,
-                                     base::Duration runLimit = kKeyToolRunLimit);
+  // Opens the session in the background, unless it is open, being opened or off for this
+  // run. life bounds the session: when it ends, the session is closed.
+  void Start(base::Context life);
 
-// The file that keeps the portal's restore token: $XDG_STATE_HOME/ferrypad/portal-restore-token,
-// with ~/.local/state when XDG_STATE_HOME is unset; empty when neither can be found.
-std::string portalTokenPath();
+  // Presses Ctrl+Shift+V, or Enter: true when every key was sent. Waits up to runLimit
+  // (inside ctx) for a session still being opened; each D-Bus call has its own runLimit
+  // inside ctx. A key left down by a failure is released (sendKeyEvents). Logs the outcome;
+  // returns false silently once the path is off.
+  asio::awaitable<bool> Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
+  asio::awaitable<bool> Enter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
+
+  // Closes the session and forgets every state, as if the agent restarted. Tests only.
+  void Reset();
+
+ private:
+  enum class state { idle, opening, ready, off };
+  enum class step { paste, enter };
+
+  asio::awaitable<bool> press(base::Context ctx, std::int64_t deliveryID, step which, base::Duration runLimit);
+  asio::awaitable<void> open(std::shared_ptr<base::Event> opened, std::uint64_t gen);
+  asio::awaitable<requestEnd> openSession(std::uint64_t gen, std::string& why);
+  void onSessionClosed(const std::string& session);
+  void dropConnection();
+
+  state state_ = state::idle;
+  base::Context life_ = base::Context::Background();
+  std::shared_ptr<base::Event> opened_;  // fired when the current opening ends
+  std::uint64_t generation_ = 0;         // tells a superseded opening that it is one
+  std::uint32_t version_ = 0;
+  std::shared_ptr<portalConnection> conn_;
+  std::string session_;
+};
+
+// The agent's one portal session for the whole process: the consent is asked once per run,
+// and every caller must share it. Lives as long as the process.
+portalKeys& processPortalKeys();
 
 // What the doctor reports: is a RemoteDesktop portal on the session bus, which version, can it
 // press keys. A blocking check (up to timeoutMs) for command-line tools, never for the agent.
@@ -48,8 +82,5 @@ struct portalProbe {
   std::string err;        // why it was not found
 };
 portalProbe probeRemoteDesktopPortal(int timeoutMs = 3000);
-
-// Forgets the process's portal session as if the agent restarted (closes it first). Tests only.
-void resetPortalKeysForTesting();
 
 }  // namespace agent

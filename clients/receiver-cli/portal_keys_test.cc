@@ -61,7 +61,7 @@ class PortalKeysTest : public ::testing::Test {
     tools_.Add("wtype", "exit 0\n");
   }
   ~PortalKeysTest() override {
-    resetPortalKeysForTesting();
+    processPortalKeys().Reset();
     runLoopUntil([] { return true; }, 1s);  // lets the closing session finish
   }
 
@@ -101,7 +101,7 @@ TEST_F(PortalKeysTest, ChordAndEnterWithOneDialogPerProcessOnVersion1) {
   EXPECT_FALSE(std::filesystem::exists(portalTokenPath()));
 
   // A new start of the agent asks again: version 1 cannot keep the consent.
-  resetPortalKeysForTesting();
+  processPortalKeys().Reset();
   deliver(3);
   EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
 }
@@ -123,7 +123,7 @@ TEST_F(PortalKeysTest, Version2KeepsTheConsentWithARestoreToken) {
   // Every later start of the agent brings the last token back: no dialog, and a new token.
   for (int restart = 0; restart < 2; ++restart) {
     const std::string token(base::TrimSpace(testsupport::ReadFile(tokenFile)));
-    resetPortalKeysForTesting();
+    processPortalKeys().Reset();
     deliver(2 + restart);
     const lines record = portal.Record();
     EXPECT_EQ(countOf(record, "SelectDevices types=1 persist_mode=2 restore_token=" + token), 1u) << token;
@@ -161,7 +161,7 @@ TEST_F(PortalKeysTest, RefusalAndFailuresFallThroughWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetPortalKeysForTesting();
+    processPortalKeys().Reset();
     log_.Clear();
     std::optional<PortalStandIn> portal;
     if (c.portal) portal.emplace(bus_, *c.portal);
@@ -190,29 +190,104 @@ TEST_F(PortalKeysTest, NoSessionBusFallsThrough) {
               ElementsAre("[agent] paste: wtype ctrl+shift+v ok delivery_id=5", "[agent] paste: wtype enter ok delivery_id=5"));
 }
 
-TEST_F(PortalKeysTest, SessionIsReopenedAfterTheDesktopClosesIt) {
-  PortalStandIn portal(bus_, {.version = 1});
-  startPortalKeys(base::Context::Background());  // as the agent does at start
+// When the user stops the sharing, the desktop closes the session: that "stop" holds for the
+// run. The portal is not opened again (not even with the kept consent), the kept consent is
+// deleted, and the other tools take over; a restart asks again.
+TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
+  PortalStandIn portal(bus_, {.version = 2});
+  processPortalKeys().Start(base::Context::Background());  // as the agent does at start
   ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+  ASSERT_TRUE(std::filesystem::exists(portalTokenPath()));
 
   portal.CloseSessions();
-  ASSERT_TRUE(runLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 2 && portal.Keys().size() == 4; }))
-      << testing::PrintToString(portal.Record());
+  const std::string stopped =
+      "[agent] portal: 桌面结束了 RemoteDesktop 会话（用户停止了共享），本次运行不再使用门户，改用其他按键工具；"
+      "已删除保存的授权令牌，重启 agent 后会重新询问";
+  ASSERT_TRUE(runLoopUntil([&] { return !log_.Matching(stopped).empty(); })) << testing::PrintToString(log_.Lines());
+  EXPECT_FALSE(std::filesystem::exists(portalTokenPath()));
   deliver(7);
-  EXPECT_EQ(portal.Keys(), concat({kWake, kWake, kPaste, kEnter}));
-  EXPECT_THAT(log_.Matching("[agent] portal: 桌面关闭了"),
-              ElementsAre("[agent] portal: 桌面关闭了 RemoteDesktop 会话，重新打开"));
+  deliver(8);
+  EXPECT_EQ(portal.Keys(), kWake);
+  EXPECT_EQ(countOf(portal.Record(), "CreateSession"), 1u);
+  EXPECT_EQ(tools_.Calls().size(), 4u);
+  EXPECT_THAT(log_.Matching("[agent] paste:"),
+              ElementsAre("[agent] paste: wtype ctrl+shift+v ok delivery_id=7", "[agent] paste: wtype enter ok delivery_id=7",
+                          "[agent] paste: wtype ctrl+shift+v ok delivery_id=8", "[agent] paste: wtype enter ok delivery_id=8"));
+  EXPECT_THAT(log_.Matching("[agent] portal:"), ::testing::Contains(stopped));
+
+  // A restart asks again: the consent was not kept.
+  processPortalKeys().Reset();
+  deliver(9);
+  EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
+  EXPECT_EQ(countOf(portal.Record(), "Start restored"), 0u);
+}
+
+// Only the portal may end the session: a Closed signal any other program sends for our
+// session's path changes nothing.
+TEST_F(PortalKeysTest, AClosedSignalFromAnotherSenderIsIgnored) {
+  PortalStandIn portal(bus_, {.version = 1});
+  processPortalKeys().Start(base::Context::Background());
+  ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+  ASSERT_EQ(portal.Sessions().size(), 1u);
+  int status = -1;
+  const std::string out = testsupport::RunCapture({"/usr/bin/dbus-send", "--session", "--type=signal", portal.Sessions()[0],
+                                                   "org.freedesktop.portal.Session.Closed"},
+                                                  bus_.Env(), &status);
+  ASSERT_EQ(status, 0) << out;
+  // The forged signal went out before this call; a reply to the call comes after it.
+  deliver(3);
+  EXPECT_EQ(portal.Keys(), concat({kWake, kPaste, kEnter}));
+  EXPECT_THAT(log_.Matching("[agent] portal: 桌面结束了"), IsEmpty());
   EXPECT_THAT(tools_.Calls(), IsEmpty());
+}
+
+// A press the compositor refuses or takes too long for leaves nothing down: every key pressed
+// so far is released in reverse order, and the next key goes out alone.
+TEST_F(PortalKeysTest, AFailedOrSlowKeyLeavesNoKeyDown) {
+  struct Case {
+    std::string fault;
+    lines keys;  // what the portal receives for the chord, then Enter
+    std::string err;
+  };
+  const std::string refused = "NotifyKeyboardKeycode: org.freedesktop.portal.Error.Failed: Key refused";
+  const std::vector<Case> cases = {
+      {"47 1 fail",
+       {"42 1", "29 1", "47 1 failed", "47 0", "29 0", "42 0", "28 1", "28 0"},
+       refused + "; keys released: 47 29 42"},
+      {"29 1 fail", {"42 1", "29 1 failed", "29 0", "42 0", "28 1", "28 0"}, refused + "; keys released: 29 42"},
+      // A release that fails is sent again: the key may still be down.
+      {"29 0 fail",
+       {"42 1", "29 1", "47 1", "47 0", "29 0 failed", "29 0", "42 0", "28 1", "28 0"},
+       refused + "; keys released: 29 42"},
+      {"47 1 delay 30000",
+       {"42 1", "29 1", "47 1", "47 0", "29 0", "42 0", "28 1", "28 0"},
+       "NotifyKeyboardKeycode: context deadline exceeded; keys released: 47 29 42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    processPortalKeys().Reset();
+    log_.Clear();
+    PortalStandIn portal(bus_, {.version = 1, .keyFault = c.fault});
+    processPortalKeys().Start(base::Context::Background());
+    ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+    EXPECT_FALSE(base::RunSync(processPortalKeys().Paste(base::Context::Background(), 4, 1500ms)));
+    EXPECT_TRUE(base::RunSync(processPortalKeys().Enter(base::Context::Background(), 4, 1500ms)));
+    const lines keys = portal.Keys();
+    EXPECT_EQ(lines(keys.begin() + 2, keys.end()), c.keys);
+    EXPECT_THAT(log_.Matching("[agent] paste: portal"),
+                ElementsAre("[agent] paste: portal ctrl+shift+v failed delivery_id=4 err=" + c.err,
+                            "[agent] paste: portal enter ok delivery_id=4"));
+  }
 }
 
 // The session is opened at start and not in the middle of a delivery: a delivery that comes
 // while the user has not answered yet waits for the answer (up to its limit).
 TEST_F(PortalKeysTest, ADeliveryDuringTheDialogWaitsForTheAnswer) {
   PortalStandIn portal(bus_, {.version = 1, .answer = "wait"});
-  startPortalKeys(base::Context::Background());
+  processPortalKeys().Start(base::Context::Background());
   ASSERT_TRUE(runLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 1; }));
   // No answer within a short limit: the delivery goes to the next tool, with a line.
-  base::RunSync(tryPortalPaste(base::Context::Background(), 8, 100ms));
+  base::RunSync(processPortalKeys().Paste(base::Context::Background(), 8, 100ms));
   EXPECT_THAT(log_.Matching("[agent] paste: portal"),
               ElementsAre("[agent] paste: portal ctrl+shift+v failed delivery_id=8 err=the portal session is not open yet "
                           "(consent pending)"));

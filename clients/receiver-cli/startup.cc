@@ -182,7 +182,7 @@ int runAgent() {
   if (localAddr.empty()) localAddr = kDefaultLocalAddr;
   if (localAddr != "-") runAgentLocalHTTP(shutdown, localAddr, cfg);
   // The portal's consent dialog comes now, not in the middle of the first delivery.
-  if (portalKeysSelected()) startPortalKeys(shutdown);
+  if (portalKeysSelected()) processPortalKeys().Start(shutdown);
 
   base::RunSync(connectLoop(shutdown, cfg));
   signals.Release();

@@ -65,6 +65,9 @@ inline constexpr base::Duration kDefaultClipboardBudget = std::chrono::seconds(1
 inline constexpr base::Duration kDefaultSyntheticDelay = std::chrono::milliseconds(120);  // FERRYPAD_SYNTHETIC_DELAY_MS
 inline constexpr base::Duration kKeyBudget = std::chrono::seconds(40);                // paste chord and Enter together
 inline constexpr base::Duration kKeyToolRunLimit = std::chrono::seconds(5);           // one run of one key tool
+// Releasing the keys a failed or cut-off press may have left down, all of them together; its
+// own root, since the key budget may be what ran out.
+inline constexpr base::Duration kKeyReleaseBudget = std::chrono::seconds(2);
 // Between the paste chord and Enter: a new key-tool run right after the chord made sway
 // re-offer the selection and the terminal dropped the paste; 20 ms already sufficed.
 inline constexpr base::Duration kPasteSettlePause = std::chrono::milliseconds(100);

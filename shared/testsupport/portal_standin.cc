@@ -63,22 +63,32 @@ PortalStandIn::PortalStandIn(const SessionBus& bus, const Options& options) : bu
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(FERRYPAD_SOURCE_DIR) + "/shared/testsupport/portal_standin.py",
                                    record_, "--version", std::to_string(options.version), "--answer", options.answer};
   if (!options.keyboard) argv.push_back("--no-keyboard");
+  if (!options.keyFault.empty()) {
+    argv.push_back("--key-fault");
+    argv.push_back(options.keyFault);
+  }
   process_ = Process::Start(argv, bus.Env(), dir_.Join("standin.log"));
   if (!WaitUntil([&] { return std::filesystem::exists(record_ + ".ready"); }, 10s)) {
     throw std::runtime_error("the portal stand-in did not come up: " + Log());
   }
 }
 
-std::vector<std::string> PortalStandIn::Record() const {
+namespace {
+std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;
-  if (!std::filesystem::exists(record_)) return lines;
-  const std::string text = ReadFile(record_);
+  if (!std::filesystem::exists(path)) return lines;
+  const std::string text = ReadFile(path);
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     if (end > start) lines.push_back(text.substr(start, end - start));
   }
   return lines;
 }
+}  // namespace
+
+std::vector<std::string> PortalStandIn::Record() const { return readLines(record_); }
+
+std::vector<std::string> PortalStandIn::Sessions() const { return readLines(record_ + ".sessions"); }
 
 std::vector<std::string> PortalStandIn::Keys() const {
   std::vector<std::string> keys;

@@ -38,14 +38,19 @@ class PortalStandIn {
     int version = 1;
     std::string answer = "grant";  // for every start that shows a dialog: grant, refuse, fail, wait
     bool keyboard = true;          // whether the keyboard is among its device types
+    // One key event answered badly, once: "CODE STATE fail" (an error reply) or "CODE STATE
+    // delay MS" (recorded at once, answered MS later). Empty: every key is answered at once.
+    std::string keyFault{};
   };
   // Starts it on bus and waits (10 s) until it owns the portal's name; throws otherwise.
   PortalStandIn(const SessionBus& bus, const Options& options);
 
   // What it saw so far, one line per event (see portal_standin.py).
   std::vector<std::string> Record() const;
-  // Only the "key CODE STATE" lines.
+  // Only the "key CODE STATE" lines (a failed one is "CODE STATE failed").
   std::vector<std::string> Keys() const;
+  // The object path of every session it created, oldest first.
+  std::vector<std::string> Sessions() const;
   // Waits (up to timeout) until pred holds for the record.
   bool WaitForRecord(const std::function<bool(const std::vector<std::string>&)>& pred,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

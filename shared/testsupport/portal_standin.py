@@ -1,10 +1,14 @@
 # A stand-in for the desktop portal's RemoteDesktop interface on a private session bus.
 #
 #   portal_standin.py RECORD --version N --answer grant|refuse|fail|wait [--no-keyboard]
+#                     [--key-fault "CODE STATE fail" | "CODE STATE delay MS"]
 #
 # Appends one line per event to RECORD: "CreateSession", "SelectDevices types=T
 # [persist_mode=P] [restore_token=X]", "Start dialog" or "Start restored", "key CODE STATE",
-# "Close", "Closed". A version-2 portal hands out a new single-use restore token on every
+# "Close", "Closed"; RECORD.sessions gets the path of every session created. A key fault
+# applies once, to the first event with that code and state: "fail" answers it with an error
+# (and records "key CODE STATE failed"), "delay MS" records it at once and answers MS later,
+# as a compositor that is slow to take a key. A version-2 portal hands out a new single-use restore token on every
 # granted start that asked to persist; a start that brings back a token it issued and not yet
 # used shows no dialog. The answer applies to every start with a dialog. The control object
 # /control (interface org.ferrypad.PortalStandIn) takes SetAnswer(s) and CloseSessions(), the
@@ -41,6 +45,7 @@ parser.add_argument("record")
 parser.add_argument("--version", type=int, default=1)
 parser.add_argument("--answer", default="grant")
 parser.add_argument("--no-keyboard", action="store_true")
+parser.add_argument("--key-fault", default="")
 args = parser.parse_args()
 
 node = Gio.DBusNodeInfo.new_for_xml(XML)
@@ -49,6 +54,7 @@ sessions = {}  # path -> {"sender", "reg", "started", "devices", "persist", "tok
 tokens = set()  # issued and not yet used
 counter = [0]
 answer = [args.answer]
+key_fault = [args.key_fault.split()]  # emptied once used
 bus = [None]
 
 
@@ -107,6 +113,16 @@ def remote_call(conn, sender, path, interface, method, params, invocation):
         if s is None or not s["started"]:
             invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument", "Session is not started")
             return
+        fault = key_fault[0]
+        if fault and int(fault[0]) == values[2] and int(fault[1]) == values[3]:
+            key_fault[0] = []
+            if fault[2] == "fail":
+                record("key %d %d failed" % (values[2], values[3]))
+                invocation.return_dbus_error("org.freedesktop.portal.Error.Failed", "Key refused")
+                return
+            record("key %d %d" % (values[2], values[3]))
+            GLib.timeout_add(int(fault[3]), lambda: invocation.return_value(None) or False)
+            return
         record("key %d %d" % (values[2], values[3]))
         invocation.return_value(None)
         return
@@ -117,6 +133,8 @@ def remote_call(conn, sender, path, interface, method, params, invocation):
             sender_part(sender), options.get("session_handle_token", "s%d" % counter[0]))
         reg = conn.register_object(handle, session_iface, session_call, None, None)
         sessions[handle] = {"sender": sender, "reg": reg, "started": False}
+        with open(args.record + ".sessions", "a") as f:
+            f.write(handle + "\n")
         invocation.return_value(GLib.Variant("(o)", (request,)))
         respond(conn, sender, request, 0, {"session_handle": GLib.Variant("s", handle)})
         return

@@ -1,0 +1,74 @@
+#include "clients/receiver-cli/portal_token.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "shared/base/env.h"
+#include "shared/base/strings.h"
+
+namespace agent {
+
+namespace {
+
+// Creates dir and the missing directories above it, each 0700.
+base::Error makeDirs(const std::string& dir) {
+  for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string partial = dir.substr(0, end);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Error::Make("cannot create " + partial + ": " + base::OSErrorText(errno));
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
+}  // namespace
+
+std::string portalTokenPath() {
+  std::string state = base::Setting("XDG_STATE_HOME");
+  if (state.empty() || state[0] != '/') {
+    const std::string home = base::Setting("HOME");
+    if (home.empty()) return {};
+    state = home + "/.local/state";
+  }
+  return state + "/ferrypad/portal-restore-token";
+}
+
+std::string portalTokenStore::Read() const {
+  if (path_.empty()) return {};
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return std::string(base::TrimSpace(text));
+}
+
+base::Error portalTokenStore::Save(const std::string& token) const {
+  if (path_.empty()) return {};
+  const std::string dir = path_.substr(0, path_.rfind('/'));
+  if (base::Error err = makeDirs(dir)) return err;
+  const std::string tmp = path_ + ".new";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Error::Make("cannot write " + tmp + ": " + base::OSErrorText(errno));
+  const std::string text = token + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Error::Make("cannot write " + path_ + ": " + base::OSErrorText(e));
+  }
+  return {};
+}
+
+void portalTokenStore::Remove() const {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+}  // namespace agent
