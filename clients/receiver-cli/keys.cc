@@ -1,5 +1,9 @@
 #include "clients/receiver-cli/keys.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "clients/receiver-cli/portal_keys.h"
@@ -82,6 +86,25 @@ std::string ydotoolSocketPath() {
   return path;
 }
 
+base::Error checkYdotoolSocket(const std::string& socket) {
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0) {
+    return base::Error::Make("no socket at " + socket + ": " + base::OSErrorText(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    const char* kind = S_ISLNK(st.st_mode)   ? "a symbolic link"
+                       : S_ISREG(st.st_mode) ? "a regular file"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                                             : "another kind of file";
+    return base::Error::Make(socket + " is not a socket but " + kind);
+  }
+  if (st.st_uid != ::getuid() && st.st_uid != 0) {
+    return base::Errorf("%s belongs to uid %d, neither to this user (uid %d) nor to root", socket,
+                        static_cast<std::int64_t>(st.st_uid), static_cast<std::int64_t>(::getuid()));
+  }
+  return {};
+}
+
 namespace {
 
 // How one tool presses one step's keys: every run the tool makes and how its lines read.
@@ -121,6 +144,41 @@ const keyTool kKeyTools[] = {{&kXdotoolPaste, &kXdotoolEnter},
                              {&kWtypePaste, &kWtypeEnter},
                              {&kYdotoolPaste, &kYdotoolEnter}};
 
+// ydotool presses and releases in one run, each event on its own: a run that fails or is
+// killed part-way (the run limit) can leave a key down in the seat's input device, and every
+// later key would be read with it. The release-only command of a run: "key" and the codes it
+// presses, released in reverse order; empty when it presses none.
+std::vector<std::string> ydotoolReleaseArgs(const std::vector<std::string>& argv) {
+  std::vector<std::string> release;
+  for (auto it = argv.rbegin(); it != argv.rend(); ++it) {
+    if (it->size() > 2 && it->ends_with(":1")) release.push_back(it->substr(0, it->size() - 2) + ":0");
+  }
+  if (!release.empty()) release.insert(release.begin(), "key");
+  return release;
+}
+
+// After a failed ydotool run: the release-only run, best effort, within kKeyReleaseBudget of
+// its own (the caller's budget may be what ended the run). Only a run that started (it exited
+// or was killed) can have pressed anything.
+asio::awaitable<void> releaseYdotoolKeys(const std::string& program, const std::vector<std::string>& argv,
+                                         const keyRun& failed, const std::vector<std::string>& env,
+                                         std::int64_t deliveryID, const std::string& detail) {
+  if (!base::Is(failed.err, base::Kind::exited) && !base::Is(failed.err, base::Kind::killed)) co_return;
+  std::vector<std::string> args = ydotoolReleaseArgs(argv);
+  if (args.empty()) co_return;
+  const std::string shown = base::Sprintf("%v", args);
+  std::string runProgram = program;
+  std::vector<std::string> runEnv = env;
+  keyRun run = co_await runKeyTool(base::Context::Background(), std::move(runProgram), std::move(args),
+                                   std::move(runEnv), kKeyReleaseBudget);
+  if (!run.err) {
+    base::Logf("[agent] paste: ydotool release ok delivery_id=%d%s args=%s", deliveryID, detail, shown);
+    co_return;
+  }
+  base::Logf("[agent] paste: ydotool release failed delivery_id=%d%s args=%s err=%v %s", deliveryID, detail, shown,
+             run.err, run.output);
+}
+
 // One tool's attempt at one step; logs every run.
 asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command, std::int64_t deliveryID,
                                     base::Duration runLimit) {
@@ -134,6 +192,11 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
   if (command.ydotoolSocket) {
     socket = ydotoolSocketPath();
     env = ydotoolEnv(socket);
+    if (base::Error err = checkYdotoolSocket(socket)) {
+      base::Logf("[agent] paste: ydotool %s skipped delivery_id=%d socket=%s err=%v", command.what, deliveryID, socket,
+                 err);
+      co_return false;
+    }
   }
   for (const std::vector<std::string>& argv : command.runs) {
     // What follows delivery_id in both lines.
@@ -150,6 +213,7 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
     }
     base::Logf("[agent] paste: %s %s %s delivery_id=%d%s err=%v %s", command.tool, command.what, command.failedWord,
                deliveryID, detail, run.err, run.output);
+    if (command.ydotoolSocket) co_await releaseYdotoolKeys(program, argv, run, env, deliveryID, detail);
   }
   co_return false;
 }
@@ -210,9 +274,9 @@ asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_
     if (name == "portal") {
       bool sent = false;
       if (paste) {
-        sent = co_await tryPortalPaste(ctx, deliveryID, runLimit);
+        sent = co_await processPortalKeys().Paste(ctx, deliveryID, runLimit);
       } else {
-        sent = co_await tryPortalEnter(ctx, deliveryID, runLimit);
+        sent = co_await processPortalKeys().Enter(ctx, deliveryID, runLimit);
       }
       if (sent) co_return name;
       continue;

@@ -26,6 +26,14 @@ bool kdeLikelyForSynthetic();
 // True when FERRYPAD_FORCE_SYNTHETIC selects the portal; never logs.
 bool portalKeysSelected();
 std::string ydotoolSocketPath();
+// Whether ydotool may talk to the daemon at socket: only a socket itself (lstat: a symbolic
+// link to one does not count) owned by this user or by root. Anyone can make the default
+// path in /tmp first; a daemon of theirs would see the moment of every delivery and let
+// ydotool succeed while nothing is typed. Nil when usable, else why not:
+//   "no socket at PATH: no such file or directory"
+//   "PATH is not a socket but a symbolic link" (a regular file, a directory, another file)
+//   "PATH belongs to uid N, neither to this user (uid M) nor to root"
+base::Error checkYdotoolSocket(const std::string& socket);
 
 // Try the tools in order until one succeeds; log every attempt and the failure of all.
 // emitSyntheticPaste returns the name of the tool that sent the chord ("" when none did).
@@ -41,7 +49,9 @@ asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliver
 
 // One tool's attempt; true when the keys were sent (the tool exited with status 0).
 // xdotool and ydotool are looked up first and skipped silently when missing; wtype is
-// started by name, so a missing wtype is a logged failure.
+// started by name, so a missing wtype is a logged failure. ydotool is skipped with a line when
+// checkYdotoolSocket refuses its socket. A ydotool run that fails or is killed is followed by
+// a run that only releases the keys it presses (within kKeyReleaseBudget of its own).
 asio::awaitable<bool> tryXdotoolPaste(base::Context ctx, std::int64_t deliveryID,
                                       base::Duration runLimit = kKeyToolRunLimit);
 asio::awaitable<bool> tryXdotoolEnter(base::Context ctx, std::int64_t deliveryID,

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "shared/base/task.h"
@@ -134,12 +140,34 @@ TEST(YdotoolSocketPath, SettingOrDefault) {
   }
 }
 
+// A socket bound at path, as ydotoold makes one; closed with the object.
+class boundSocket {
+ public:
+  explicit boundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  }
+  ~boundSocket() { ::close(fd_); }
+  boundSocket(const boundSocket&) = delete;
+  boundSocket& operator=(const boundSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
 class KeyToolsTest : public ::testing::Test, protected KeysEnv {
  protected:
   KeyToolsTest() { tools_.RecordEnv({"YDOTOOL_SOCKET"}); }
 
   testsupport::FakeTools tools_;  // PATH is only the fake tools' directory
   testsupport::LogCapture log_;
+  // ydotool is used only with a socket of this user's (or root's): one in a private directory.
+  testsupport::TempDir sockDir_;
+  const std::string sock_ = sockDir_.Join("ydo.sock");
+  boundSocket ydotoold_{sock_};
+  ScopedEnv sockSetting_{"FERRYPAD_YDOTOOL_SOCKET", sock_};
 };
 
 TEST_F(KeyToolsTest, XdotoolFallsBackToTheNextChord) {
@@ -167,7 +195,6 @@ TEST_F(KeyToolsTest, XdotoolAllChordsFailing) {
 }
 
 TEST_F(KeyToolsTest, EveryToolSucceedingAlone) {
-  ScopedEnv socket("FERRYPAD_YDOTOOL_SOCKET", "/run/ydo.sock");
   tools_.Add("xdotool", "exit 0", false);
   tools_.Add("wtype", "exit 0", false);
   tools_.Add("ydotool", "exit 0", false);
@@ -186,9 +213,9 @@ TEST_F(KeyToolsTest, EveryToolSucceedingAlone) {
        "[agent] paste: wtype ctrl+shift+v ok delivery_id=9"},
       {tryWtypeEnter, "wtype", {"-k", "Return"}, "[agent] paste: wtype enter ok delivery_id=9"},
       {tryYdotoolPaste, "ydotool", {"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"},
-       "[agent] paste: ydotool ctrl+shift+v ok delivery_id=9 socket=/run/ydo.sock"},
+       "[agent] paste: ydotool ctrl+shift+v ok delivery_id=9 socket=" + sock_},
       {tryYdotoolEnter, "ydotool", {"key", "28:1", "28:0"},
-       "[agent] paste: ydotool enter ok delivery_id=9 socket=/run/ydo.sock"},
+       "[agent] paste: ydotool enter ok delivery_id=9 socket=" + sock_},
   };
   for (const Case& c : cases) {
     log_.Clear();
@@ -201,7 +228,6 @@ TEST_F(KeyToolsTest, EveryToolSucceedingAlone) {
 
 // Each tool presses the chord chosen for the window; its line names it.
 TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
-  ScopedEnv socket("FERRYPAD_YDOTOOL_SOCKET", "/run/ydo.sock");
   struct Case {
     std::string force;
     pasteChord chord;
@@ -215,9 +241,9 @@ TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
       {"wtype", pasteChord::ctrlShiftV, {{"-M", "shift", "-M", "ctrl", "-k", "v"}},
        "[agent] paste: wtype ctrl+shift+v ok delivery_id=3"},
       {"ydotool", pasteChord::ctrlV, {{"key", "29:1", "47:1", "47:0", "29:0"}},
-       "[agent] paste: ydotool ctrl+v ok delivery_id=3 socket=/run/ydo.sock"},
+       "[agent] paste: ydotool ctrl+v ok delivery_id=3 socket=" + sock_},
       {"ydotool", pasteChord::shiftInsert, {{"key", "42:1", "110:1", "110:0", "42:0"}},
-       "[agent] paste: ydotool shift+insert ok delivery_id=3 socket=/run/ydo.sock"},
+       "[agent] paste: ydotool shift+insert ok delivery_id=3 socket=" + sock_},
       {"xdotool", pasteChord::ctrlV, {{"key", "--clearmodifiers", "ctrl+v"}},
        "[agent] paste: xdotool paste ok delivery_id=3 argv=[key --clearmodifiers ctrl+v]"},
       {"xdotool", pasteChord::shiftInsert, {{"key", "--clearmodifiers", "shift+Insert"}},
@@ -245,24 +271,111 @@ TEST_F(KeyToolsTest, XdotoolFallsBackFromTheChosenChordToTheOthers) {
 }
 
 TEST_F(KeyToolsTest, EveryToolFailingAlone) {
-  ScopedEnv socket("FERRYPAD_YDOTOOL_SOCKET", "/run/ydo.sock");
-  for (const char* tool : {"xdotool", "wtype", "ydotool"}) tools_.Add(tool, "echo 'oops'; echo ' detail ' >&2; exit 2", false);
+  const std::string fail = "echo 'oops'; echo ' detail ' >&2; exit 2";
+  for (const char* tool : {"xdotool", "wtype"}) tools_.Add(tool, fail, false);
+  // ydotool fails at pressing; its release-only run that follows works.
+  tools_.Add("ydotool", "case \"$*\" in *:1*) " + fail + ";; esac", false);
   struct Case {
     asio::awaitable<bool> (*attempt)(base::Context, std::int64_t, base::Duration);
-    std::string line;
+    std::vector<std::string> lines;
   };
   const std::string tail = " err=exit status 2 oops\n detail";
+  const std::string ydotool = "[agent] paste: ydotool ";
   for (const Case& c : {
-           Case{tryXdotoolEnter, "[agent] paste: xdotool enter failed delivery_id=-3" + tail},
-           Case{tryWtypePaste, "[agent] paste: wtype ctrl+shift+v failed delivery_id=-3" + tail},
-           Case{tryWtypeEnter, "[agent] paste: wtype enter failed delivery_id=-3" + tail},
-           Case{tryYdotoolPaste, "[agent] paste: ydotool ctrl+shift+v failed delivery_id=-3 socket=/run/ydo.sock" + tail},
-           Case{tryYdotoolEnter, "[agent] paste: ydotool enter failed delivery_id=-3 socket=/run/ydo.sock" + tail},
+           Case{tryXdotoolEnter, {"[agent] paste: xdotool enter failed delivery_id=-3" + tail}},
+           Case{tryWtypePaste, {"[agent] paste: wtype ctrl+shift+v failed delivery_id=-3" + tail}},
+           Case{tryWtypeEnter, {"[agent] paste: wtype enter failed delivery_id=-3" + tail}},
+           Case{tryYdotoolPaste,
+                {ydotool + "ctrl+shift+v failed delivery_id=-3 socket=" + sock_ + tail,
+                 ydotool + "release ok delivery_id=-3 socket=" + sock_ + " args=[key 47:0 29:0 42:0]"}},
+           Case{tryYdotoolEnter,
+                {ydotool + "enter failed delivery_id=-3 socket=" + sock_ + tail,
+                 ydotool + "release ok delivery_id=-3 socket=" + sock_ + " args=[key 28:0]"}},
        }) {
     log_.Clear();
-    EXPECT_FALSE(base::RunSync(c.attempt(base::Context::Background(), -3, kKeyToolRunLimit))) << c.line;
-    EXPECT_THAT(log_.Lines(), ElementsAre(c.line));
+    EXPECT_FALSE(base::RunSync(c.attempt(base::Context::Background(), -3, kKeyToolRunLimit))) << c.lines[0];
+    EXPECT_EQ(log_.Lines(), c.lines);
   }
+}
+
+// A ydotool run that fails or is killed between a press and its release may leave the key down
+// in the seat's input device: a run that only releases what that run presses follows, with
+// its own budget (the step's may be what ran out).
+TEST_F(KeyToolsTest, AFailedOrKilledYdotoolRunIsFollowedByItsRelease) {
+  struct Case {
+    std::string name;
+    std::string script;  // for the runs that press
+    base::Duration runLimit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"failed", "exit 1", kKeyToolRunLimit, "exit status 1"},
+      {"killed at the run limit", "exec /bin/sleep 60", 300ms, "signal: killed"},
+  };
+  ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "ydotool");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_.Add("ydotool", "case \"$*\" in *:1*) " + c.script + ";; esac", false);
+    testsupport::WriteFile(tools_.OutDir() + "/ydotool.argv", "");
+    log_.Clear();
+    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 5, pasteChord::ctrlV, c.runLimit)), "");
+    EXPECT_THAT(tools_.Argv("ydotool"), ElementsAre(argvList{"key", "29:1", "47:1", "47:0", "29:0"},
+                                                    argvList{"key", "47:0", "29:0"}));
+    const std::vector<std::string> lines = log_.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[agent] paste: ydotool ctrl+v failed delivery_id=5 socket=" + sock_ + " err=" + c.err + " ");
+    EXPECT_EQ(lines[1], "[agent] paste: ydotool release ok delivery_id=5 socket=" + sock_ + " args=[key 47:0 29:0]");
+  }
+}
+
+// Anyone can make a socket at the default path in /tmp before the daemon does: ydotool talks
+// only to a socket itself that belongs to this user or root, and says why it skipped.
+TEST_F(KeyToolsTest, YdotoolSkipsASocketItMustNotTrust) {
+  tools_.Add("ydotool", "exit 0", false);
+  const std::string path = sockDir_.Join("other.sock");
+  const std::string elsewhere = sockDir_.Join("real.sock");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string err;
+  };
+  std::optional<boundSocket> bound;
+  const std::vector<Case> cases = {
+      {"missing", [] {}, "no socket at " + path + ": no such file or directory"},
+      {"a regular file", [&] { testsupport::WriteFile(path, "", 0600); }, path + " is not a socket but a regular file"},
+      {"a link to a good socket",
+       [&] {
+         bound.emplace(elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+       },
+       path + " is not a socket but a symbolic link"},
+      {"another user's socket",
+       [&] {
+         bound.emplace(path);
+         ASSERT_EQ(::lchown(path.c_str(), 12345, 12345), 0);
+       },
+       base::Sprintf("%s belongs to uid 12345, neither to this user (uid %d) nor to root", path,
+                     static_cast<std::int64_t>(::getuid()))},
+  };
+  ScopedEnv setting("FERRYPAD_YDOTOOL_SOCKET", path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's socket" && ::getuid() != 0) continue;  // only root can give a file away
+    bound.reset();
+    ::unlink(path.c_str());
+    ::unlink(elsewhere.c_str());
+    c.make();
+    log_.Clear();
+    EXPECT_FALSE(base::RunSync(tryYdotoolPaste(base::Context::Background(), 2)));
+    EXPECT_THAT(log_.Lines(), ElementsAre("[agent] paste: ydotool ctrl+shift+v skipped delivery_id=2 socket=" + path +
+                                          " err=" + c.err));
+    EXPECT_THAT(tools_.Calls(), IsEmpty());
+  }
+  // A socket of this user's is used.
+  bound.reset();
+  ::unlink(path.c_str());
+  bound.emplace(path);
+  EXPECT_TRUE(base::RunSync(tryYdotoolPaste(base::Context::Background(), 2)));
 }
 
 TEST_F(KeyToolsTest, YdotoolGetsTheAgentsSocketOverTheInheritedOne) {
@@ -271,14 +384,15 @@ TEST_F(KeyToolsTest, YdotoolGetsTheAgentsSocketOverTheInheritedOne) {
   // repeated name (as getenv does) must still see the agent's path.
   tools_.Add("ydotool", R"sh(/usr/bin/env | /bin/grep '^YDOTOOL_SOCKET=' >>"$FAKE_OUT/ydotool.rawenv")sh", false);
   EXPECT_TRUE(base::RunSync(tryYdotoolPaste(base::Context::Background(), 1)));
-  EXPECT_EQ(tools_.Read("ydotool.env"), "YDOTOOL_SOCKET=/tmp/ydotool-ferrypad.sock\n");
-  EXPECT_EQ(tools_.Read("ydotool.rawenv"), "YDOTOOL_SOCKET=/tmp/ydotool-ferrypad.sock\n");
+  EXPECT_EQ(tools_.Read("ydotool.env"), "YDOTOOL_SOCKET=" + sock_ + "\n");
+  EXPECT_EQ(tools_.Read("ydotool.rawenv"), "YDOTOOL_SOCKET=" + sock_ + "\n");
+  const std::string second = sockDir_.Join("second.sock");
+  boundSocket other(second);
   {
-    ScopedEnv own("FERRYPAD_YDOTOOL_SOCKET", "  /run/user/1000/ydo.sock ");
+    ScopedEnv own("FERRYPAD_YDOTOOL_SOCKET", "  " + second + " ");
     EXPECT_TRUE(base::RunSync(tryYdotoolEnter(base::Context::Background(), 1)));
   }
-  EXPECT_EQ(tools_.Read("ydotool.env"),
-            "YDOTOOL_SOCKET=/tmp/ydotool-ferrypad.sock\nYDOTOOL_SOCKET=/run/user/1000/ydo.sock\n");
+  EXPECT_EQ(tools_.Read("ydotool.env"), "YDOTOOL_SOCKET=" + sock_ + "\nYDOTOOL_SOCKET=" + second + "\n");
 }
 
 TEST_F(KeyToolsTest, MissingToolsAreSkippedOrFail) {
@@ -324,15 +438,18 @@ TEST_F(KeyToolsTest, AllFailedLinesAndEnterStartsAgainFromTheHead) {
   tools_.Add("wtype", "exit 1", false);
   base::RunSync(emitSyntheticPaste(base::Context::Background(), 8));
   base::RunSync(emitSyntheticEnter(base::Context::Background(), 8));
-  EXPECT_THAT(tools_.Calls(), ElementsAre("ydotool", "xdotool", "xdotool", "xdotool", "wtype",  // paste: 5 runs
-                                          "ydotool", "xdotool", "wtype"));                     // Enter: 3 runs
+  // Each failed ydotool run is followed by its release-only run.
+  EXPECT_THAT(tools_.Calls(), ElementsAre("ydotool", "ydotool", "xdotool", "xdotool", "xdotool", "wtype",  // paste
+                                          "ydotool", "ydotool", "xdotool", "wtype"));                     // Enter
   const std::vector<std::string> lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[5],
+  ASSERT_EQ(lines.size(), 12u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[6],
             "[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=8（需 xdotool/wtype/ydotool 之一成功；X11 请 apt/dnf "
             "install xdotool，并保证目标窗口有键盘焦点）");
-  EXPECT_EQ(lines[6], "[agent] paste: ydotool enter failed delivery_id=8 socket=/tmp/ydotool-ferrypad.sock err=exit status 1 ");
-  EXPECT_EQ(lines[9], "[agent] paste: 全部回车模拟均失败 delivery_id=8");
+  EXPECT_EQ(lines[7], "[agent] paste: ydotool enter failed delivery_id=8 socket=" + sock_ + " err=exit status 1 ");
+  EXPECT_EQ(lines[8], "[agent] paste: ydotool release failed delivery_id=8 socket=" + sock_ +
+                          " args=[key 28:0] err=exit status 1 ");
+  EXPECT_EQ(lines[11], "[agent] paste: 全部回车模拟均失败 delivery_id=8");
 }
 
 TEST_F(KeyToolsTest, HungToolIsKilledAtItsLimitAndTheNextToolRuns) {
@@ -349,7 +466,7 @@ TEST_F(KeyToolsTest, HungToolIsKilledAtItsLimitAndTheNextToolRuns) {
   EXPECT_EQ(lines[0],
             "[agent] paste: xdotool paste try failed delivery_id=3 argv=[key --clearmodifiers ctrl+shift+v] "
             "err=signal: killed ");
-  EXPECT_EQ(lines[3], "[agent] paste: ydotool ctrl+shift+v ok delivery_id=3 socket=/tmp/ydotool-ferrypad.sock");
+  EXPECT_EQ(lines[3], "[agent] paste: ydotool ctrl+shift+v ok delivery_id=3 socket=" + sock_);
 }
 
 // The program's own limit, for real: one hung Enter run costs 5 s.
@@ -363,7 +480,7 @@ TEST_F(KeyToolsTest, HungToolIsKilledAfterFiveSeconds) {
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 30s);
   EXPECT_THAT(log_.Lines(), ElementsAre("[agent] paste: xdotool enter failed delivery_id=4 err=signal: killed ",
-                                        "[agent] paste: ydotool enter ok delivery_id=4 socket=/tmp/ydotool-ferrypad.sock"));
+                                        "[agent] paste: ydotool enter ok delivery_id=4 socket=" + sock_));
 }
 
 TEST_F(KeyToolsTest, TheCallersBudgetBoundsEveryRun) {
@@ -382,7 +499,7 @@ TEST_F(KeyToolsTest, TheCallersBudgetBoundsEveryRun) {
             "[agent] paste: xdotool paste try failed delivery_id=6 argv=[key --clearmodifiers ctrl+shift+v] "
             "err=context deadline exceeded ");
   EXPECT_EQ(lines[4],
-            "[agent] paste: ydotool ctrl+shift+v failed delivery_id=6 socket=/tmp/ydotool-ferrypad.sock "
+            "[agent] paste: ydotool ctrl+shift+v failed delivery_id=6 socket=" + sock_ + " "
             "err=context deadline exceeded ");
   EXPECT_THAT(lines[5], StartsWith("[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=6"));
 }

@@ -414,15 +414,17 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
   std::string versionText = family == "1" ? "1.x" + shown : "version unknown";
   const std::string socket = agent::ydotoolSocketPath();
   struct stat st {};
-  if (::stat(socket.c_str(), &st) != 0) {
+  if (::lstat(socket.c_str(), &st) != 0) {
     t.details.push_back(info("ydotool at " + t.path + " (" + versionText + "): unusable, no ydotoold socket at " + socket +
                              " (FERRYPAD_YDOTOOL_SOCKET)"));
     t.details.back().fix = "run ydotoold serving that path: sudo systemctl enable --now ferrypad-ydotoold@$USER (docs/USAGE.md)";
     co_return t;
   }
-  if (!S_ISSOCK(st.st_mode)) {
-    t.details.push_back(info("ydotool at " + t.path + ": unusable, " + socket + " is not a socket"));
-    t.details.back().fix = "remove " + socket + " and restart ydotoold";
+  // The agent's own rule: a socket itself, owned by you or root; anything else is skipped.
+  if (base::Error err = agent::checkYdotoolSocket(socket)) {
+    t.details.push_back(info("ydotool at " + t.path + ": unusable, " + err.Text() + ": the agent skips ydotool"));
+    t.details.back().fix = "remove " + socket + " and let ydotoold make it as your user or root "
+                           "(ferrypad-ydotoold@$USER does), or point FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold serves";
     co_return t;
   }
   if (::access(socket.c_str(), W_OK) != 0) {

@@ -383,13 +383,15 @@ TEST(YdotoolFamily, TellsTheSyntaxFromUsageAndPackage) {
 
 class DoctorYdotoolSocket : public testing::Test {
  protected:
-  void MakeSocket(mode_t mode) {
+  // A socket at path (the agent's socket_ when empty).
+  void MakeSocket(mode_t mode, std::string path = {}) {
+    if (path.empty()) path = socket_;
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::chmod(socket_.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
   ~DoctorYdotoolSocket() override {
     if (fd_ >= 0) ::close(fd_);
@@ -439,6 +441,44 @@ TEST_F(DoctorYdotoolSocket, MissingDaemonSaysHowToStartIt) {
   tools_.Add("ydotool", "echo 'Available commands:'");
   section s = Check();
   EXPECT_THAT(joined(s), testing::ContainsRegex("WARN [^\n]*no ydotoold socket at [^\n]*fix: [^\n]*ferrypad-ydotoold@"));
+}
+
+// What the agent would not trust, the doctor calls unusable, with the agent's reason.
+TEST_F(DoctorYdotoolSocket, ASocketTheAgentDoesNotTrustIsUnusable) {
+  tools_.Add("ydotool", "echo 'Available commands:'");
+  const std::string elsewhere = dir_.Join("real.sock");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another user's socket",
+       [&] {
+         MakeSocket(0600);
+         ASSERT_EQ(::lchown(socket_.c_str(), 12345, 12345), 0);
+       },
+       " belongs to uid 12345, neither to this user (uid 0) nor to root"},
+      {"a link to a socket",
+       [&] {
+         MakeSocket(0600, elsewhere);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), socket_.c_str()), 0);
+       },
+       " is not a socket but a symbolic link"},
+      {"a regular file", [&] { testsupport::WriteFile(socket_, "", 0600); }, " is not a socket but a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's socket" && ::getuid() != 0) continue;  // only root can give a file away
+    ::unlink(socket_.c_str());
+    ::unlink(elsewhere.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    c.make();
+    const std::string all = joined(Check());
+    EXPECT_THAT(all, HasSubstr("unusable, " + socket_ + c.reason + ": the agent skips ydotool")) << all;
+    EXPECT_THAT(all, Not(HasSubstr("ok keys will be pressed with ydotool"))) << all;
+  }
 }
 
 TEST(DoctorSession, NamesMissingDisplaysAndGnome) {
