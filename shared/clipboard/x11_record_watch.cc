@@ -11,15 +11,16 @@
 // for CLIPBOARD in a text format, reads or deletes the answer's property; should that not
 // come within kPropertyReadBound, the answer alone counts, and the line says so.
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,10 +46,30 @@ constexpr std::uint8_t kSelectionNotify = 31;
 // answer alone counts.
 constexpr base::Duration kPropertyReadBound = std::chrono::milliseconds(500);
 
+// /proc/PID/stat, empty when it cannot be read. The process may end between the open and
+// the read, which then fails with ESRCH: a stream would throw there, so plain reads.
+std::string procStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) out.clear();
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The parent process id of pid from /proc, and its state letter; 0 when unknown.
 pid_t parentOf(pid_t pid, char* stateOut = nullptr) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = procStat(pid);
   const std::size_t close = stat.rfind(')');  // the name may hold anything
   if (close == std::string::npos) return 0;
   char state = 0;
@@ -61,8 +82,7 @@ pid_t parentOf(pid_t pid, char* stateOut = nullptr) {
 // Minor faults of pid's children that it has waited for (they grow when it reaps one); -1
 // when unknown.
 long reapedChildFaults(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = procStat(pid);
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   char state = 0;
@@ -78,8 +98,7 @@ long reapedChildFaults(pid_t pid) {
 
 // The state letter and start time (clock ticks since boot) of pid; false when unknown.
 bool stateAndStart(pid_t pid, pid_t* ppid, char* state, unsigned long long* start) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = procStat(pid);
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return false;
   int parent = 0;
