@@ -237,7 +237,7 @@ std::string x11ResClientPid(std::uint8_t major, std::uint32_t client) {
   out += static_cast<char>(major);
   out += static_cast<char>(4);  // QueryClientIds
   x11Put16(out, 4);
-  x11Put32(out, 1);       // one spec
+  x11Put32(out, 1);       // one client id mask follows
   x11Put32(out, client);
   x11Put32(out, 2);       // the local process id
   return out;
