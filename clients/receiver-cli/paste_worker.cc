@@ -5,12 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "clients/receiver-cli/focused_window.h"
 #include "clients/receiver-cli/frames.h"
-#include "clients/receiver-cli/keys.h"
-#include "clients/receiver-cli/notification.h"
-#include "clients/receiver-cli/portal_keys.h"
-#include "clients/receiver-cli/screen_lock.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/async_mutex.h"
 #include "shared/base/env.h"
@@ -18,6 +13,11 @@
 #include "shared/base/strings.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
+#include "shared/desktop/focused_window.h"
+#include "shared/desktop/keys.h"
+#include "shared/desktop/notification.h"
+#include "shared/desktop/portal_keys.h"
+#include "shared/desktop/screen_lock.h"
 
 namespace agent {
 
@@ -120,7 +120,7 @@ asio::awaitable<clipboard::FetchWatch::Outcome> pressPortalChordAgain(base::Cont
                                                                        std::size_t textSize) {
   base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
   const base::Clock::time_point againStart = base::Clock::now();
-  if (!co_await processPortalKeys().Paste(keyBudget, id, kKeyToolRunLimit)) {
+  if (!co_await desktop::processPortalKeys().Paste(keyBudget, id, desktop::kKeyToolRunLimit)) {
     co_return clipboard::FetchWatch::Outcome::notFetched;
   }
   co_return co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
@@ -154,15 +154,16 @@ asio::awaitable<clipboard::FetchWatch::Outcome> afterTheFirstWait(base::Context 
 }
 
 // One notification for a delivery whose text is only on the clipboard, unless switched off.
-void notifyIfWanted(std::int64_t id, notPasted why, const std::string& preview, const std::optional<windowChord>& target) {
-  if (!notificationsEnabled()) return;
-  std::optional<windowClass> window;
-  std::optional<chordChoice> choice;
+void notifyIfWanted(std::int64_t id, desktop::notPasted why, const std::string& preview,
+                    const std::optional<desktop::windowChord>& target) {
+  if (!desktop::notificationsEnabled()) return;
+  std::optional<desktop::windowClass> window;
+  std::optional<desktop::chordChoice> choice;
   if (target) {
     window = target->window;
     choice = target->choice;
   }
-  notifyNotPasted(id, why, notificationFor(why, preview, window, choice));
+  desktop::notifyNotPasted(id, why, desktop::notificationFor(why, preview, window, choice));
 }
 
 }  // namespace
@@ -211,11 +212,12 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
 
     // The chord is chosen before the clipboard step: a window that pastes PRIMARY on it
     // (stock xterm) needs the text there too. Nothing read: the usual chord, nothing logged.
-    const std::optional<windowChord> target = co_await chordForFocusedWindow(shutdown, kWindowClassReadLimit);
+    const std::optional<desktop::windowChord> target =
+        co_await desktop::chordForFocusedWindow(shutdown, kWindowClassReadLimit);
     clipboard::WriteOptions writeOptions;
     writeOptions.primary = target && target->choice.writePrimary;
     // What a notification shows of the text, should it not be pasted.
-    const std::string preview = firstLineShortened(next->body);
+    const std::string preview = desktop::firstLineShortened(next->body);
 
     const base::Clock::time_point start = base::Clock::now();
     base::Error clipErr;
@@ -241,29 +243,29 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
       // No key at all into a locked screen: Enter there is an unlock attempt, and failed
       // attempts can lock the account. The text stays on the clipboard; the ack is as usual.
-      const lockAnswer lock = co_await querySessionLocked(base::Context::Background());
+      const desktop::lockAnswer lock = co_await desktop::querySessionLocked(base::Context::Background());
       if (lock.locked) {
         base::Logf("[agent] paste: screen locked, no keys sent delivery_id=%d by=%s", id, lock.by);
-        notifyIfWanted(id, notPasted::locked, preview, target);
+        notifyIfWanted(id, desktop::notPasted::locked, preview, target);
       } else {
-        const pasteChord chord = target ? target->choice.chord : pasteChord::ctrlShiftV;
+        const desktop::pasteChord chord = target ? target->choice.chord : desktop::pasteChord::ctrlShiftV;
         if (target) {
           base::Logf("[agent] paste: chord delivery_id=%d window=%q source=%s chord=%s reason=%s", id,
-                     target->window.Shown(), target->window.source, chordName(chord), target->choice.reason);
+                     target->window.Shown(), target->window.source, desktop::chordName(chord), target->choice.reason);
         }
         fetch.Arm();
         const base::Clock::time_point chordStart = base::Clock::now();
-        const std::string chordTool = co_await emitSyntheticPaste(keyBudget, id, chord);
+        const std::string chordTool = co_await desktop::emitSyntheticPaste(keyBudget, id, chord);
         clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
         taken = co_await afterTheFirstWait(shutdown, keyBudget, fetch, id, chordTool, chordStart, textSize, taken);
         // At most one notification: a chord that no tool could press was not taken either.
         if (chordTool.empty()) {
-          notifyIfWanted(id, notPasted::keysFailed, preview, target);
+          notifyIfWanted(id, desktop::notPasted::keysFailed, preview, target);
         } else if (taken == clipboard::FetchWatch::Outcome::notFetched) {
-          notifyIfWanted(id, notPasted::notTaken, preview, target);
+          notifyIfWanted(id, desktop::notPasted::notTaken, preview, target);
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
-        co_await emitSyntheticEnter(keyBudget, id);
+        co_await desktop::emitSyntheticEnter(keyBudget, id);
       }
       keyBudget.Cancel();
     }

@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "clients/receiver-cli/frames.h"
-#include "clients/receiver-cli/portal_keys.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/fetch_watch.h"
 #include "shared/clipboard/internal.h"
+#include "shared/desktop/portal_keys.h"
+#include "shared/testsupport/desktop_standins.h"
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 
@@ -357,7 +358,7 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    processPortalKeys().Reset();
+    desktop::processPortalKeys().Reset();
     log_.Clear();
     const std::size_t chordsBefore = chords(portal.Keys());
     // The focused window: reads the served text once the chord has come c.fetchAfterChord times.
@@ -391,7 +392,7 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
     EXPECT_EQ(chords(portal.Keys()) - chordsBefore, c.fetchAfterChord == 1 ? 1u : 2u);
     EXPECT_THAT(Acks(*writes_), ::testing::Contains(R"({"delivery_id":1,"error":"","ok":true,"type":"ack"})"));
   }
-  processPortalKeys().Reset();
+  desktop::processPortalKeys().Reset();
 }
 
 // A window that began to read the text after the chord and is still reading at the bound (a
@@ -406,7 +407,7 @@ TEST_F(PasteWorkerTest, AReadUnderWayIsWaitedForAndTheChordNotPressedAgain) {
   ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "portal");
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
   tools_.Add("wl-copy", kServingWlCopy);
-  processPortalKeys().Reset();
+  desktop::processPortalKeys().Reset();
   const std::vector<std::string> paste = {"42 1", "29 1", "47 1", "47 0", "29 0", "42 0"};
   // The focused window: once the whole chord has come, opens the served text and keeps it
   // open for 5 s: past the first bound of 3 s from the chord, within the second.
@@ -449,7 +450,7 @@ TEST_F(PasteWorkerTest, AReadUnderWayIsWaitedForAndTheChordNotPressedAgain) {
   const std::vector<std::string> keys = portal.Keys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "47 1"), 1);
   EXPECT_EQ(keys.back(), "28 0");
-  processPortalKeys().Reset();
+  desktop::processPortalKeys().Reset();
 }
 
 TEST_F(PasteWorkerTest, ShutdownCutsTheWaitForTheFetchButNotTheKeys) {
@@ -636,6 +637,62 @@ TEST_F(PasteWorkerTest, AHungOlderWorkerDoesNotStallTheNextSession) {
     giveUps += l == "[agent] paste: delivery guard wait timeout (200ms), deliver without it";
   }
   EXPECT_EQ(giveUps, 1);
+}
+
+// A private system bus and a private session bus, the agent pointed at both, for the desktop's
+// stand-ins.
+class LockedDeliveryTest : public ::testing::Test {
+ protected:
+  testsupport::SessionBus system_, session_;
+  ScopedEnv systemAddress_{"DBUS_SYSTEM_BUS_ADDRESS", system_.Address()};
+  ScopedEnv sessionAddress_{"DBUS_SESSION_BUS_ADDRESS", session_.Address()};
+};
+
+// The whole delivery into a locked session: the text goes on the clipboard, no key tool runs
+// (neither chord nor Enter), the ack says ok, one line says why, and one notification reaches
+// the desktop's notification service.
+TEST_F(LockedDeliveryTest, ALockedSessionGetsNoKeysAndOneNotification) {
+  testsupport::DesktopStandIn logind(system_.Address(), "logind", {"locked"});
+  testsupport::DesktopStandIn notifications(session_.Address(), "notifications");
+  testsupport::TempDir buffers;
+  clipboard::wlCopyBufferParent() = buffers.path();
+  testsupport::FakeTools tools;
+  tools.Add("wl-copy", "");
+  for (const char* t : {"wtype", "xdotool", "ydotool"}) tools.Add(t, "exit 0", false);
+  ScopedEnv backend("FERRYPAD_CLIPBOARD_BACKEND", "wl-copy");
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-fake");
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv sway("SWAYSOCK", std::nullopt);
+  ScopedEnv delay("FERRYPAD_SYNTHETIC_DELAY_MS", "0");
+  ScopedEnv notify("FERRYPAD_NOTIFY", std::nullopt);
+  testsupport::LogCapture log;
+
+  auto jobs = std::make_shared<jobQueue>(kJobQueueCapacity);
+  ASSERT_TRUE(base::RunSync(jobs->Push(base::Context::Background(), pasteJob{77, "secret line\nsecond line"})));
+  jobs->Close();
+  std::vector<std::string> acks;
+  writeMessageFn write = [&acks](MessageType, std::string data) -> asio::awaitable<base::Error> {
+    acks.push_back(std::move(data));
+    co_return base::Error();
+  };
+  base::RunSync(clipboardWorker(base::Context::Background(), jobs, write, 120s));
+  clipboard::wlCopyBufferParent() = "/tmp";
+
+  EXPECT_THAT(acks, ElementsAre(R"({"delivery_id":77,"error":"","ok":true,"type":"ack"})"));
+  EXPECT_THAT(tools.Calls(), ::testing::Each(std::string("wl-copy"))) << "no key tool may run";
+  EXPECT_THAT(log.Matching("screen locked"),
+              ElementsAre("[agent] paste: screen locked, no keys sent delivery_id=77 by=logind"));
+  EXPECT_THAT(log.Matching("auto-enter"), ::testing::IsEmpty());
+  // The worker does not wait for the notification: give its task the loop until it is done.
+  base::RunSync([&log]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2000 && log.Matching("notified").empty(); ++i) co_await base::Sleep(10ms);
+  }());
+  EXPECT_THAT(log.Matching("notified"), ElementsAre("[agent] paste: notified delivery_id=77 reason=locked id=1"));
+  ASSERT_TRUE(notifications.WaitForRecord(1));
+  const std::vector<std::string> record = notifications.Record();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_THAT(record[0], ::testing::HasSubstr("屏幕已锁定，文本未粘贴\t「secret line…」"));
+  EXPECT_THAT(record[0], ::testing::Not(::testing::HasSubstr("second line")));
 }
 
 }  // namespace

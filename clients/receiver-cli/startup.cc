@@ -14,10 +14,6 @@
 #include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/connection_loop.h"
 #include "clients/receiver-cli/enroll.h"
-#include "clients/receiver-cli/keys.h"
-#include "clients/receiver-cli/notification.h"
-#include "clients/receiver-cli/paste_chord.h"
-#include "clients/receiver-cli/portal_keys.h"
 #include "clients/receiver-cli/status_server.h"
 #include "shared/base/env.h"
 #include "shared/base/log.h"
@@ -25,6 +21,10 @@
 #include "shared/base/strings.h"
 #include "shared/base/task.h"
 #include "shared/defaults/defaults.h"
+#include "shared/desktop/keys.h"
+#include "shared/desktop/notification.h"
+#include "shared/desktop/paste_chord.h"
+#include "shared/desktop/portal_keys.h"
 
 namespace agent {
 namespace {
@@ -113,7 +113,7 @@ void printStartupDiagnostics(const std::string& version, const std::string& conf
   }
   const std::string wayland = base::Setting("WAYLAND_DISPLAY");
   if (!wayland.empty()) base::Logf("WAYLAND_DISPLAY=%s", wayland);
-  base::Logf("模拟按键将按顺序尝试: %s", joinArrow(syntheticKeyBackends()));
+  base::Logf("模拟按键将按顺序尝试: %s", joinArrow(desktop::syntheticKeyBackends()));
   base::Logf("按键工具检测: xdotool=%s, wtype=%s, ydotool=%s", foundText(!base::LookPath("xdotool").empty()),
              foundText(!base::LookPath("wtype").empty()), foundText(!base::LookPath("ydotool").empty()));
   if (!display.empty() && base::LookPath("xdotool").empty() && !base::LookPath("ydotool").empty()) {
@@ -132,8 +132,8 @@ int runAgent() {
 
   printStartupDiagnostics(defaults::Version(), path, startupServerURL);
   // Settings read at every delivery that would otherwise be wrong in silence.
-  warnInvalidPasteChords();
-  warnInvalidNotifySetting();
+  desktop::warnInvalidPasteChords();
+  desktop::warnInvalidNotifySetting();
 
   auto [cfg, err] = loadOrInitConfig(path, startupServerURL);
   if (err) {
@@ -182,7 +182,7 @@ int runAgent() {
   if (localAddr.empty()) localAddr = kDefaultLocalAddr;
   if (localAddr != "-") runAgentLocalHTTP(shutdown, localAddr, cfg);
   // The portal's consent dialog comes now, not in the middle of the first delivery.
-  if (portalKeysSelected()) processPortalKeys().Start(shutdown);
+  if (desktop::portalKeysSelected()) desktop::processPortalKeys().Start(shutdown);
 
   base::RunSync(connectLoop(shutdown, cfg));
   signals.Release();

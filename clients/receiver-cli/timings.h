@@ -1,5 +1,6 @@
 // Every period and limit of the agent, in one place. Tests pass shorter values through
-// sessionTimings; the program uses the defaults.
+// sessionTimings; the program uses the defaults. The desktop library's own limits (one key-tool
+// run, the release of held keys, the lock query, a notification) are in shared/desktop/timings.h.
 #pragma once
 
 #include <chrono>
@@ -64,10 +65,6 @@ struct connectTimings {
 inline constexpr base::Duration kDefaultClipboardBudget = std::chrono::seconds(120);  // FERRYPAD_CLIPBOARD_TIMEOUT_MS
 inline constexpr base::Duration kDefaultSyntheticDelay = std::chrono::milliseconds(120);  // FERRYPAD_SYNTHETIC_DELAY_MS
 inline constexpr base::Duration kKeyBudget = std::chrono::seconds(40);                // paste chord and Enter together
-inline constexpr base::Duration kKeyToolRunLimit = std::chrono::seconds(5);           // one run of one key tool
-// Releasing the keys a failed or cut-off press may have left down, all of them together; its
-// own root, since the key budget may be what ran out.
-inline constexpr base::Duration kKeyReleaseBudget = std::chrono::seconds(2);
 // Between the paste chord and Enter: a new key-tool run right after the chord made sway
 // re-offer the selection and the terminal dropped the paste; 20 ms already sufficed.
 inline constexpr base::Duration kPasteSettlePause = std::chrono::milliseconds(100);
@@ -79,11 +76,6 @@ inline constexpr base::Duration kFetchBound = std::chrono::seconds(3);
 // Before the clipboard step, the focused window's class is read (X11 or sway IPC) to choose
 // the chord; a reader that takes longer counts as nothing read. A few round trips: ~1 ms.
 inline constexpr base::Duration kWindowClassReadLimit = std::chrono::milliseconds(200);
-// Before the chord, logind and the screen saver are asked whether the screen is locked; a bus
-// that has not answered within this counts as not locked.
-inline constexpr base::Duration kLockQueryLimit = std::chrono::milliseconds(100);
-// One desktop notification call; it runs beside the delivery and never delays the ack.
-inline constexpr base::Duration kNotifyLimit = std::chrono::seconds(2);
 
 // How long a worker waits for the worker of an earlier session to finish a delivery before
 // it goes on without waiting: longer than a healthy delivery takes (a clipboard tool run of

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "clients/receiver-cli/keys.h"
 #include "shared/base/env.h"
 #include "shared/base/format.h"
 #include "shared/base/process.h"
 #include "shared/base/strings.h"
 #include "shared/clipboard/internal.h"
+#include "shared/desktop/keys.h"
 #include "tools/doctor/wayland_globals.h"
 
 namespace doctor {
@@ -60,7 +60,7 @@ bool hasDataControl(const std::set<std::string>& globals) {
   return false;
 }
 
-struct desktop {
+struct desktopKind {
   bool wayland = !base::Setting("WAYLAND_DISPLAY").empty();
   bool x11 = !base::Setting("DISPLAY").empty();
   bool gnome = base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "gnome");
@@ -90,7 +90,7 @@ struct waylandView {
   bool asked = false;
   base::Result<std::set<std::string>> globals;
 };
-waylandView askCompositor(const probes& p, const desktop& d) {
+waylandView askCompositor(const probes& p, const desktopKind& d) {
   waylandView v;
   if (!d.wayland || !p.waylandGlobals) return v;
   v.asked = true;
@@ -117,13 +117,13 @@ probes defaultProbes() {
   probes p;
   p.waylandGlobals = listWaylandGlobals;
   p.dial = defaultDial();
-  p.portal = [] { return agent::probeRemoteDesktopPortal(); };
+  p.portal = [] { return desktop::probeRemoteDesktopPortal(); };
   return p;
 }
 
 asio::awaitable<section> checkSession(const probes& p) {
   section s{"Display and session", {}};
-  desktop d;
+  desktopKind d;
   const std::string display = base::Setting("DISPLAY");
   const std::string waylandDisplay = base::Setting("WAYLAND_DISPLAY");
   const std::string runtimeDir = base::Getenv("XDG_RUNTIME_DIR");
@@ -204,7 +204,7 @@ asio::awaitable<section> checkSession(const probes& p) {
 
 asio::awaitable<section> checkClipboard(const probes& p) {
   section s{"Clipboard", {}};
-  desktop d;
+  desktopKind d;
   const std::string raw = base::Getenv("FERRYPAD_CLIPBOARD_BACKEND");
   const std::string qdbus = clipboard::findQdbus();
 
@@ -347,7 +347,7 @@ struct toolState {
   std::vector<finding> details;
 };
 
-asio::awaitable<toolState> assessXdotool(const probes& p, const desktop& d) {
+asio::awaitable<toolState> assessXdotool(const probes& p, const desktopKind& d) {
   toolState t{"xdotool", base::LookPath("xdotool"), false, {}};
   if (t.path.empty()) co_return t;
   std::vector<std::string> args = {"version"};
@@ -363,7 +363,7 @@ asio::awaitable<toolState> assessXdotool(const probes& p, const desktop& d) {
   co_return t;
 }
 
-toolState assessWtype(const probes& p, const desktop& d) {
+toolState assessWtype(const probes& p, const desktopKind& d) {
   toolState t{"wtype", base::LookPath("wtype"), false, {}};
   if (t.path.empty()) return t;
   if (!d.wayland) {
@@ -412,7 +412,7 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
     co_return t;
   }
   std::string versionText = family == "1" ? "1.x" + shown : "version unknown";
-  const std::string socket = agent::ydotoolSocketPath();
+  const std::string socket = desktop::ydotoolSocketPath();
   struct stat st {};
   if (::lstat(socket.c_str(), &st) != 0) {
     t.details.push_back(info("ydotool at " + t.path + " (" + versionText + "): unusable, no ydotoold socket at " + socket +
@@ -421,7 +421,7 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
     co_return t;
   }
   // The agent's own rule: a socket itself, owned by you or root; anything else is skipped.
-  if (base::Error err = agent::checkYdotoolSocket(socket)) {
+  if (base::Error err = desktop::checkYdotoolSocket(socket)) {
     t.details.push_back(info("ydotool at " + t.path + ": unusable, " + err.Text() + ": the agent skips ydotool"));
     t.details.back().fix = "remove " + socket + " and let ydotoold make it as your user or root "
                            "(ferrypad-ydotoold@$USER does), or point FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold serves";
@@ -451,7 +451,7 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
 // The desktop's RemoteDesktop portal: found on the session bus, its version, a kept consent.
 toolState assessPortal(const probes& p) {
   toolState t{"portal", "portal", false, {}};
-  agent::portalProbe probe;
+  desktop::portalProbe probe;
   if (p.portal) {
     probe = p.portal();
   } else {
@@ -471,7 +471,7 @@ toolState assessPortal(const probes& p) {
   }
   t.usable = true;
   t.details.push_back(ok("RemoteDesktop portal on the session bus (" + version + ", keyboard)"));
-  const std::string tokenPath = agent::portalTokenPath();
+  const std::string tokenPath = desktop::portalTokenPath();
   struct stat st {};
   if (probe.version < 2) {
     t.details.push_back(info("this portal version keeps no consent: the desktop asks once at every start of the agent"));
@@ -492,11 +492,11 @@ toolState assessPortal(const probes& p) {
 
 asio::awaitable<section> checkKeys(const probes& p) {
   section s{"Keys (paste chord and Enter)", {}};
-  desktop d;
+  desktopKind d;
   const std::string forcedRaw = base::Getenv("FERRYPAD_FORCE_SYNTHETIC");
   const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
   const bool validForced = forced == "xdotool" || forced == "wtype" || forced == "ydotool" || forced == "portal";
-  const std::vector<std::string> order = agent::syntheticKeyBackends();
+  const std::vector<std::string> order = desktop::syntheticKeyBackends();
   std::string why;
   if (forced == "portal") {
     why = "FERRYPAD_FORCE_SYNTHETIC=portal: the desktop's portal, then the desktop's own order";
@@ -509,7 +509,7 @@ asio::awaitable<section> checkKeys(const probes& p) {
                                               forcedRaw),
                                 "unset it, or set it to xdotool, wtype, ydotool or portal"));
     }
-    if (agent::kdeLikelyForSynthetic()) {
+    if (desktop::kdeLikelyForSynthetic()) {
       why = "a KDE desktop: ydotool first";
     } else if (d.wayland && d.x11) {
       why = "Wayland with XWayland: wtype first";
@@ -529,7 +529,7 @@ asio::awaitable<section> checkKeys(const probes& p) {
   states.push_back(assessWtype(p, d));
   states.push_back(co_await assessYdotool(p));
   // Only a Wayland session, or a chosen portal, needs the portal: elsewhere xdotool serves.
-  const bool kde = agent::kdeLikelyForSynthetic();
+  const bool kde = desktop::kdeLikelyForSynthetic();
   const bool portalMatters = d.wayland || forced == "portal";
   if (portalMatters) states.push_back(assessPortal(p));
   const toolState& portal = states.back();

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "clients/receiver-cli/config.h"
-#include "clients/receiver-cli/portal_keys.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/desktop/portal_keys.h"
 
 namespace doctor {
 
@@ -56,7 +56,7 @@ struct probes {
   std::function<asio::awaitable<channelProbe>(std::string wsURL, std::string secret, base::Duration limit)> dial;
   // Asks the session bus for the desktop's RemoteDesktop portal (probeRemoteDesktopPortal by
   // default); unset: reported as not checked.
-  std::function<agent::portalProbe()> portal;
+  std::function<desktop::portalProbe()> portal;
   base::Duration toolLimit = std::chrono::seconds(5);     // one run of a desktop tool
   base::Duration serverLimit = std::chrono::seconds(15);  // connect, TLS and upgrade together
   bool checkServer = true;

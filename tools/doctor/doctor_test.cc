@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "clients/receiver-cli/config.h"
-#include "clients/receiver-cli/desktop_standins_testing.h"
 #include "clients/receiver-cli/enroll.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
 #include "shared/testsupport/child_process.h"
+#include "shared/testsupport/desktop_standins.h"
 #include "shared/testsupport/fake_paste_server.h"
 #include "shared/testsupport/klipper_standin.h"
 #include "shared/testsupport/portal_standin.h"
@@ -313,14 +313,14 @@ TEST(DoctorKeys, PrintsTheAgentsOrderAndTheToolThatWorks) {
 }
 
 TEST(DoctorKeys, ReportsThePortalAndRecommendsItWhereNothingElseWorks) {
-  const agent::portalProbe none{false, 0, false, "org.freedesktop.DBus.Error.ServiceUnknown"};
-  const agent::portalProbe v1{true, 1, true, ""};
-  const agent::portalProbe v2{true, 2, true, ""};
-  const agent::portalProbe noKeyboard{true, 2, false, ""};
+  const desktop::portalProbe none{false, 0, false, "org.freedesktop.DBus.Error.ServiceUnknown"};
+  const desktop::portalProbe v1{true, 1, true, ""};
+  const desktop::portalProbe v2{true, 2, true, ""};
+  const desktop::portalProbe noKeyboard{true, 2, false, ""};
   struct Case {
     std::string name;
     std::optional<std::string> desktop, forced;
-    agent::portalProbe portal;
+    desktop::portalProbe portal;
     bool tokenStored;
     std::vector<std::string> want;  // regular expressions, each must match one line
   };
@@ -756,8 +756,8 @@ TEST(DoctorTarget, NamesTheWindowTheChordTheLockAndTheNotifications) {
   x11.StartClient({"wish", dir.Join("w.tcl"), "-name", "gedit", "--", dir.Join("ready")});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::exists(dir.Join("ready")); }, 10s));
   testsupport::SessionBus system, session;
-  agent::desktopStandIn logind(system.Address(), "logind", {"unlocked"});
-  agent::desktopStandIn notifications(session.Address(), "notifications");
+  testsupport::DesktopStandIn logind(system.Address(), "logind", {"unlocked"});
+  testsupport::DesktopStandIn notifications(session.Address(), "notifications");
   env.Set("DISPLAY", x11.Display());
   env.Set("SWAYSOCK", std::nullopt);
   env.Set("DBUS_SYSTEM_BUS_ADDRESS", system.Address());

@@ -1,12 +1,12 @@
 // The doctor's view of where a text goes: the focused window's class and the chord the agent
 // would press there, whether a locked screen can be detected on this desktop, and whether a
 // notification would reach anyone when a text stays on the clipboard.
-#include "clients/receiver-cli/focused_window.h"
-#include "clients/receiver-cli/notification.h"
-#include "clients/receiver-cli/paste_chord.h"
-#include "clients/receiver-cli/screen_lock.h"
 #include "shared/base/env.h"
 #include "shared/base/format.h"
+#include "shared/desktop/focused_window.h"
+#include "shared/desktop/notification.h"
+#include "shared/desktop/paste_chord.h"
+#include "shared/desktop/screen_lock.h"
 #include "tools/doctor/doctor.h"
 
 namespace doctor {
@@ -14,17 +14,17 @@ namespace doctor {
 asio::awaitable<section> checkTarget(const probes& p) {
   section s{"Focused window, lock and notifications", {}};
 
-  for (const std::string& entry : agent::pasteChordsFromEnv().invalid) {
+  for (const std::string& entry : desktop::pasteChordsFromEnv().invalid) {
     s.findings.push_back(warn(base::Sprintf("FERRYPAD_PASTE_CHORDS entry %q is not CLASS=CHORD: the agent ignores it", entry),
                               "write CLASS=ctrl+shift+v, CLASS=ctrl+v or CLASS=shift+insert, entries separated by "
                               "commas; CLASS is the window's WM_CLASS or app id, or * for every window"));
   }
-  const std::string source = agent::focusedWindowSource();
-  const std::optional<agent::windowChord> target = co_await agent::chordForFocusedWindow(base::Context::Background(), p.toolLimit);
+  const std::string source = desktop::focusedWindowSource();
+  const std::optional<desktop::windowChord> target = co_await desktop::chordForFocusedWindow(base::Context::Background(), p.toolLimit);
   if (target) {
     s.findings.push_back(info(base::Sprintf("the focused window is %s (%s): the agent would press %s (%s)%s",
                                             target->window.Shown(), target->window.source,
-                                            agent::chordName(target->choice.chord), target->choice.reason,
+                                            desktop::chordName(target->choice.chord), target->choice.reason,
                                             target->choice.writePrimary ? ", with the text on PRIMARY too" : "")));
   } else if (source.empty()) {
     s.findings.push_back(info("this desktop tells no program which window has the focus (GNOME or KDE on Wayland, or "
@@ -36,7 +36,7 @@ asio::awaitable<section> checkTarget(const probes& p) {
                                             source == "sway" ? "sway's IPC socket" : "the X server")));
   }
 
-  const agent::lockAnswer lock = co_await agent::querySessionLocked(base::Context::Background(), p.toolLimit);
+  const desktop::lockAnswer lock = co_await desktop::querySessionLocked(base::Context::Background(), p.toolLimit);
   if (lock.logindAnswered || lock.screensaverAnswered) {
     std::string from;
     if (lock.logindAnswered) from = "logind's LockedHint";
@@ -53,11 +53,11 @@ asio::awaitable<section> checkTarget(const probes& p) {
                               "LockedHint (loginctl lock-session, GNOME, KDE)"));
   }
 
-  if (!agent::notificationsEnabled()) {
+  if (!desktop::notificationsEnabled()) {
     s.findings.push_back(info("notifications are switched off by FERRYPAD_NOTIFY: a text that is not pasted stays on the "
                               "clipboard without a word"));
   } else {
-    const agent::notifyProbe n = agent::probeNotificationService(p.toolLimit);
+    const desktop::notifyProbe n = desktop::probeNotificationService(p.toolLimit);
     if (n.reachable) {
       s.findings.push_back(ok("notifications reach " + n.server +
                               ": a text that is not pasted (locked screen, nothing took it, no key tool) is announced"));

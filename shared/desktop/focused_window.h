@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/receiver-cli/paste_chord.h"
 #include "shared/base/context.h"
+#include "shared/desktop/paste_chord.h"
 
-namespace agent {
+namespace desktop {
 
 asio::awaitable<std::optional<windowClass>> readFocusedWindowClass(base::Context ctx);
 
@@ -46,4 +46,4 @@ std::vector<std::string> parseWMClass(std::string_view value);
 // workspace), the view has no name, or the reply does not parse.
 std::optional<windowClass> focusedFromSwayTree(std::string_view json);
 
-}  // namespace agent
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/paste_chord.h"
+#include "shared/desktop/paste_chord.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "shared/base/log.h"
 #include "shared/base/strings.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 constexpr std::string_view kSetting = "FERRYPAD_PASTE_CHORDS";
@@ -133,4 +133,4 @@ chordChoice choosePasteChord(const windowClass& window, const chordRules& rules)
   return {pasteChord::ctrlV, false, "not a terminal"};
 }
 
-}  // namespace agent
+}  // namespace desktop

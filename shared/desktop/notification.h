@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "clients/receiver-cli/paste_chord.h"
-#include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
+#include "shared/desktop/paste_chord.h"
+#include "shared/desktop/timings.h"
 
-namespace agent {
+namespace desktop {
 
 enum class notPasted { notTaken, locked, keysFailed };
 std::string_view notPastedName(notPasted why);  // "not taken", "locked", "keys failed"
@@ -64,4 +64,4 @@ struct notifyProbe {
 };
 notifyProbe probeNotificationService(base::Duration limit = std::chrono::seconds(2));
 
-}  // namespace agent
+}  // namespace desktop

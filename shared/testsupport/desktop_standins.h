@@ -13,32 +13,29 @@
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 
-namespace agent {
+namespace testsupport {
 
-class desktopStandIn {
+class DesktopStandIn {
  public:
   // kind: "logind", "screensaver" or "notifications"; args as the script takes them. The
   // stand-in's bus is busAddress (given as both bus variables: the script asks for one).
-  desktopStandIn(const std::string& busAddress, const std::string& kind, const std::vector<std::string>& args = {})
+  DesktopStandIn(const std::string& busAddress, const std::string& kind, const std::vector<std::string>& args = {})
       : record_(dir_.Join("record")) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(FERRYPAD_TESTDATA_DIR) + "/desktop_standins.py",
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(FERRYPAD_SOURCE_DIR) + "/testdata/desktop_standins.py",
                                      record_, kind};
     argv.insert(argv.end(), args.begin(), args.end());
-    process_ = testsupport::Process::Start(
-        argv,
-        testsupport::EnvironmentWith(
-            {"DBUS_SESSION_BUS_ADDRESS=" + busAddress, "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}),
+    process_ = Process::Start(
+        argv, EnvironmentWith({"DBUS_SESSION_BUS_ADDRESS=" + busAddress, "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress}),
         dir_.Join("log"));
-    if (!testsupport::WaitUntil([&] { return std::filesystem::exists(record_ + ".ready"); },
-                                std::chrono::seconds(10))) {
-      throw std::runtime_error("the " + kind + " stand-in did not come up: " + testsupport::ReadFile(dir_.Join("log")));
+    if (!WaitUntil([&] { return std::filesystem::exists(record_ + ".ready"); }, std::chrono::seconds(10))) {
+      throw std::runtime_error("the " + kind + " stand-in did not come up: " + ReadFile(dir_.Join("log")));
     }
   }
 
   // One line per call, in order.
   std::vector<std::string> Record() const {
     std::vector<std::string> lines;
-    std::string all = testsupport::ReadFile(record_), line;
+    std::string all = ReadFile(record_), line;
     for (char c : all) {
       if (c != '\n') {
         line += c;
@@ -50,13 +47,13 @@ class desktopStandIn {
     return lines;
   }
   bool WaitForRecord(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    return testsupport::WaitUntil([&] { return Record().size() >= lines; }, timeout);
+    return WaitUntil([&] { return Record().size() >= lines; }, timeout);
   }
 
  private:
-  testsupport::TempDir dir_;
+  TempDir dir_;
   std::string record_;
-  testsupport::Process process_;
+  Process process_;
 };
 
-}  // namespace agent
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 //
 // Nothing here keeps state: the environment is read again on every call. Every attempt and
 // the failure of all tools are logged; the caller learns nothing and carries on either way.
-// Each tool run gets its own limit (runLimit, kKeyToolRunLimit in the program) as a child of
+// Each tool run gets its own limit (runLimit, kKeyToolRunLimit by default) as a child of
 // the caller's ctx, so the earlier of the two ends it; a run still going then is killed.
 #pragma once
 
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "clients/receiver-cli/paste_chord.h"
-#include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
+#include "shared/desktop/paste_chord.h"
+#include "shared/desktop/timings.h"
 
-namespace agent {
+namespace desktop {
 
 // The tool order; logs a warning for an invalid FERRYPAD_FORCE_SYNTHETIC on every call.
 std::vector<std::string> syntheticKeyBackends();
@@ -65,4 +65,4 @@ asio::awaitable<bool> tryYdotoolPaste(base::Context ctx, std::int64_t deliveryID
 asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID,
                                       base::Duration runLimit = kKeyToolRunLimit);
 
-}  // namespace agent
+}  // namespace desktop

@@ -10,7 +10,7 @@
 
 #include "shared/base/error.h"
 
-namespace agent {
+namespace desktop {
 
 // $XDG_STATE_HOME/ferrypad/portal-restore-token, with ~/.local/state when XDG_STATE_HOME is
 // unset or not absolute; empty when neither can be found.
@@ -35,4 +35,4 @@ class portalTokenStore {
   std::string path_;
 };
 
-}  // namespace agent
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/focused_window.h"
+#include "shared/desktop/focused_window.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "shared/testsupport/desktop.h"
 #include "shared/testsupport/testsupport.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST(FocusedWindowDesktop, NothingFromASwaySocketThatIsGone) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/keys.h"
+#include "shared/desktop/keys.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <utility>
 
-#include "clients/receiver-cli/portal_keys.h"
 #include "shared/base/env.h"
 #include "shared/base/log.h"
 #include "shared/base/process.h"
 #include "shared/base/strings.h"
+#include "shared/desktop/portal_keys.h"
 
-namespace agent {
+namespace desktop {
 
 namespace {
 
@@ -333,4 +333,4 @@ asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliver
   base::Logf("[agent] paste: 全部回车模拟均失败 delivery_id=%d", deliveryID);
 }
 
-}  // namespace agent
+}  // namespace desktop

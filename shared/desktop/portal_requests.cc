@@ -1,11 +1,11 @@
-#include "clients/receiver-cli/portal_requests.h"
+#include "shared/desktop/portal_requests.h"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-namespace agent {
+namespace desktop {
 
 namespace {
 
@@ -276,4 +276,4 @@ void closePortalSession(std::shared_ptr<portalConnection> conn, const std::strin
   }(std::move(conn), std::move(msg), callLimit));
 }
 
-}  // namespace agent
+}  // namespace desktop

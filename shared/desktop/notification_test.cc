@@ -1,17 +1,18 @@
-#include "clients/receiver-cli/notification.h"
+#include "shared/desktop/notification.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clients/receiver-cli/desktop_standins_testing.h"
 #include "shared/base/task.h"
+#include "shared/testsupport/desktop_standins.h"
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::DesktopStandIn;
 using testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -118,7 +119,7 @@ void notifyNow(notPasted why, std::string preview) {
 TEST(NotificationService, OneNotifyReachesTheService) {
   testsupport::SessionBus bus;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
-  desktopStandIn service(bus.Address(), "notifications");
+  DesktopStandIn service(bus.Address(), "notifications");
   testsupport::LogCapture log;
   notifyNow(notPasted::locked, "héllo <b>");
   EXPECT_THAT(log.Matching("notif"), ::testing::ElementsAre("[agent] paste: notified delivery_id=7 reason=locked id=1"));
@@ -149,11 +150,11 @@ TEST(NotificationService, TheDoctorsProbe) {
   testsupport::SessionBus bus;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   EXPECT_FALSE(probeNotificationService().reachable);
-  desktopStandIn service(bus.Address(), "notifications");
+  DesktopStandIn service(bus.Address(), "notifications");
   const notifyProbe p = probeNotificationService();
   EXPECT_TRUE(p.reachable) << p.err;
   EXPECT_EQ(p.server, "standin 1.0");
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace desktop

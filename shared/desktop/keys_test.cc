@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/keys.h"
+#include "shared/desktop/keys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "shared/base/task.h"
 #include "shared/testsupport/testsupport.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -505,4 +505,4 @@ TEST_F(KeyToolsTest, TheCallersBudgetBoundsEveryRun) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace desktop

@@ -21,13 +21,13 @@
 #include <memory>
 #include <string>
 
-#include "clients/receiver-cli/portal_requests.h"
-#include "clients/receiver-cli/portal_token.h"
-#include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
 #include "shared/base/task.h"
+#include "shared/desktop/portal_requests.h"
+#include "shared/desktop/portal_token.h"
+#include "shared/desktop/timings.h"
 
-namespace agent {
+namespace desktop {
 
 class portalKeys {
  public:
@@ -83,4 +83,4 @@ struct portalProbe {
 };
 portalProbe probeRemoteDesktopPortal(int timeoutMs = 3000);
 
-}  // namespace agent
+}  // namespace desktop

@@ -20,7 +20,7 @@
 #include "shared/base/task.h"
 #include "shared/dbus/bus.h"
 
-namespace agent {
+namespace desktop {
 
 inline constexpr std::uint32_t kPortalKeyboard = 1;  // device type bit
 
@@ -122,4 +122,4 @@ asio::awaitable<base::Error> sendKeyEvents(portalConnection& conn, base::Context
 // Session.Close, sent in the background (bounded by callLimit); the bus is closed after it.
 void closePortalSession(std::shared_ptr<portalConnection> conn, const std::string& session, base::Duration callLimit);
 
-}  // namespace agent
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/portal_keys.h"
+#include "shared/desktop/portal_keys.h"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "shared/base/log.h"
 #include "shared/dbus/bus.h"
 
-namespace agent {
+namespace desktop {
 
 namespace {
 
@@ -222,4 +222,4 @@ portalProbe probeRemoteDesktopPortal(int timeoutMs) {
   return probe;
 }
 
-}  // namespace agent
+}  // namespace desktop

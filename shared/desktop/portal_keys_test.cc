@@ -1,6 +1,6 @@
 // The portal key path against a stand-in portal on a private session bus: the keys it
 // receives, how often the user is asked, and the fall-through to the other tools.
-#include "clients/receiver-cli/portal_keys.h"
+#include "shared/desktop/portal_keys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,13 +11,13 @@
 #include <functional>
 #include <optional>
 
-#include "clients/receiver-cli/keys.h"
 #include "shared/base/strings.h"
 #include "shared/base/task.h"
+#include "shared/desktop/keys.h"
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST_F(PortalKeysTest, ADeliveryDuringTheDialogWaitsForTheAnswer) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace desktop

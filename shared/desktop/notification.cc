@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/notification.h"
+#include "shared/desktop/notification.h"
 
 #include "shared/base/env.h"
 #include "shared/base/log.h"
@@ -7,7 +7,7 @@
 #include "shared/base/utf8.h"
 #include "shared/dbus/bus.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 constexpr std::string_view kSetting = "FERRYPAD_NOTIFY";
@@ -170,4 +170,4 @@ notifyProbe probeNotificationService(base::Duration limit) {
   return out;
 }
 
-}  // namespace agent
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/paste_chord.h"
+#include "shared/desktop/paste_chord.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "shared/testsupport/testsupport.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 TEST(PasteChords, ParsesEntriesAndSetsAsideInvalidOnes) {
@@ -91,4 +91,4 @@ TEST(PasteChords, WarnsOnceForEachInvalidEntryAsWritten) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace desktop

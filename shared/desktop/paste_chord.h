@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agent {
+namespace desktop {
 
 enum class pasteChord { ctrlShiftV, ctrlV, shiftInsert };
 
@@ -68,4 +68,4 @@ struct chordChoice {
 };
 chordChoice choosePasteChord(const windowClass& window, const chordRules& rules);
 
-}  // namespace agent
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/focused_window.h"
+#include "shared/desktop/focused_window.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -12,7 +12,7 @@
 #include "shared/base/utf8.h"
 #include "shared/clipboard/x11_conn.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 // --- X11 ---
@@ -349,4 +349,4 @@ asio::awaitable<std::optional<windowChord>> chordForFocusedWindow(base::Context 
   co_return windowChord{std::move(*window), std::move(choice)};
 }
 
-}  // namespace agent
+}  // namespace desktop

@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
+#include "shared/desktop/timings.h"
 
-namespace agent {
+namespace desktop {
 
 struct lockAnswer {
   bool locked = false;
@@ -30,4 +30,4 @@ struct lockAnswer {
 
 asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration limit = kLockQueryLimit);
 
-}  // namespace agent
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/portal_token.h"
+#include "shared/desktop/portal_token.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "shared/base/env.h"
 #include "shared/base/strings.h"
 
-namespace agent {
+namespace desktop {
 
 namespace {
 
@@ -71,4 +71,4 @@ void portalTokenStore::Remove() const {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-}  // namespace agent
+}  // namespace desktop

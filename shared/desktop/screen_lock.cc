@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/screen_lock.h"
+#include "shared/desktop/screen_lock.h"
 
 #include <memory>
 #include <optional>
@@ -6,7 +6,7 @@
 #include "shared/base/task.h"
 #include "shared/dbus/bus.h"
 
-namespace agent {
+namespace desktop {
 namespace {
 
 struct sourceAnswer {
@@ -73,4 +73,4 @@ asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration
   co_return out;
 }
 
-}  // namespace agent
+}  // namespace desktop

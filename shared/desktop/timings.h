@@ -1,0 +1,23 @@
+// The desktop library's limits, in one place: key-tool runs, the portal's calls, the lock
+// query, a notification. A caller passes shorter values where a function takes them; the
+// program's own budgets (the whole key budget, the settle pause, the fetch bound) stay in
+// the program's timings and are handed in.
+#pragma once
+
+#include <chrono>
+
+#include "shared/base/format.h"
+
+namespace desktop {
+
+inline constexpr base::Duration kKeyToolRunLimit = std::chrono::seconds(5);  // one run of one key tool; one portal call
+// Releasing the keys a failed or cut-off press may have left down, all of them together; its
+// own root, since the caller's key budget may be what ran out.
+inline constexpr base::Duration kKeyReleaseBudget = std::chrono::seconds(2);
+// Before the chord, logind and the screen saver are asked whether the screen is locked; a bus
+// that has not answered within this counts as not locked.
+inline constexpr base::Duration kLockQueryLimit = std::chrono::milliseconds(100);
+// One desktop notification call; it runs beside the delivery and never delays the ack.
+inline constexpr base::Duration kNotifyLimit = std::chrono::seconds(2);
+
+}  // namespace desktop
