@@ -1,5 +1,8 @@
 // The local status endpoint: a plain HTTP server, by default on the loopback interface,
 // reporting that the agent is alive and which terminal identifier and server address it uses.
+// This file holds the routes, the connections (accept, the cap and eviction, the head's clock)
+// and the shutdown; the address forms are in status_address.h, the request reading, the Host
+// check and the answer's bytes in status_http.h.
 //
 //   GET|HEAD /health  200 {"status":"ok"}
 //   GET|HEAD /        200 {"service":"ferrypad-agent","status":"ok","terminal_id":..,"server_url":..}
@@ -10,9 +13,9 @@
 //
 // Host: an HTTP/1.1 request without a Host field, and a request of any version with two, get
 // 400. While the endpoint listens on a loopback address (the default), a request whose Host,
-// or whose absolute-form target, does not name this machine (isLoopbackHost) gets 421: a web
-// page that points a name of its own at 127.0.0.1 (DNS rebinding) reads nothing. Both close
-// the connection. An endpoint put on another address answers any Host.
+// or whose absolute-form target, does not name this machine (isLoopbackHost in status_http.h)
+// gets 421: a web page that points a name of its own at 127.0.0.1 (DNS rebinding) reads
+// nothing. Both close the connection. An endpoint put on another address answers any Host.
 //
 // Any local account can connect, so a client's share is bounded (localHTTPLimits): at most
 // maxConnections connections (a new one closes the oldest idle one first), a request (head
@@ -25,7 +28,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/timings.h"
@@ -45,13 +47,6 @@ namespace agent {
 // idle connections and lets requests in progress finish, waiting for them at most
 // kLocalHTTPShutdownGrace; it closes whatever is left then.
 void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg);
-
-// Whether a Host value ("name", "name:port", "[v6]", "[v6]:port") names the loopback
-// interface: "localhost" in any case, an IPv4 address in 127.0.0.0/8, [::1] or the IPv4-mapped
-// form of a 127.0.0.0/8 address, with or without a port. listenName (may be empty), the host
-// the endpoint was told to listen on, counts too: a name the user chose, such as the machine's
-// own that /etc/hosts maps to 127.0.1.1. Pure; any thread.
-bool isLoopbackHost(std::string_view host, std::string_view listenName);
 
 // runAgentLocalHTTP with what tests need: onListening (may be empty) gets the bound port
 // once listening succeeded; limits replaces the defaults; the server task ends when
