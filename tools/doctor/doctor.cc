@@ -340,6 +340,15 @@ asio::awaitable<section> checkClipboard(const probes& p) {
 
 namespace {
 
+// ydotoold as the package ships it: a user unit of the user at the seat (the udev rule's
+// uaccess gives that user /dev/uinput), and a seat-wide system unit only for desktops without
+// logind, where nobody gets the device through the rule.
+constexpr const char* kYdotooldUserUnitStart = "systemctl --user enable --now ferrypad-ydotoold.service";
+constexpr const char* kYdotooldUserSocket = "$XDG_RUNTIME_DIR/ferrypad-ydotoold/ydotool.sock";
+constexpr const char* kYdotooldSeatWide =
+    "the seat-wide system unit (sudo systemctl enable --now ferrypad-ydotoold@$USER, socket "
+    "/run/ferrypad-ydotoold-$USER/ydotool.sock) is for desktops without logind only";
+
 struct toolState {
   std::string name;
   std::string path;
@@ -417,28 +426,32 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
   if (::lstat(socket.c_str(), &st) != 0) {
     t.details.push_back(info("ydotool at " + t.path + " (" + versionText + "): unusable, no ydotoold socket at " + socket +
                              " (FERRYPAD_YDOTOOL_SOCKET)"));
-    t.details.back().fix = "run ydotoold serving that path: sudo systemctl enable --now ferrypad-ydotoold@$USER (docs/USAGE.md)";
+    t.details.back().fix = "run ydotoold for your user at the seat: " + std::string(kYdotooldUserUnitStart) +
+                           " and FERRYPAD_YDOTOOL_SOCKET=" + kYdotooldUserSocket + " (the agent's user unit sets it); " +
+                           kYdotooldSeatWide + " (docs/USAGE.md)";
     co_return t;
   }
   // The agent's own rule: a socket itself, owned by you or root; anything else is skipped.
   if (base::Error err = desktop::checkYdotoolSocket(socket)) {
     t.details.push_back(info("ydotool at " + t.path + ": unusable, " + err.Text() + ": the agent skips ydotool"));
-    t.details.back().fix = "remove " + socket + " and let ydotoold make it as your user or root "
-                           "(ferrypad-ydotoold@$USER does), or point FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold serves";
+    t.details.back().fix = "remove " + socket + " and let ydotoold make it as your user (the user unit: " +
+                           kYdotooldUserUnitStart + "), or point FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold "
+                           "serves";
     co_return t;
   }
   if (::access(socket.c_str(), W_OK) != 0) {
     t.details.push_back(info("ydotool at " + t.path + ": unusable, the socket " + socket + " is not writable by you (" +
                              base::OSErrorText(errno) + ")"));
-    t.details.back().fix = "let ydotoold hand the socket to your user (ferrypad-ydotoold@$USER does), or point "
-                           "FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold serves";
+    t.details.back().fix = "run ydotoold as your user (the user unit: " + std::string(kYdotooldUserUnitStart) +
+                           "), or point FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold serves";
     co_return t;
   }
   t.usable = true;
   t.details.push_back(ok("ydotool at " + t.path + " (" + versionText + "), ydotoold socket " + socket));
   if (st.st_uid != ::getuid()) {
     t.details.push_back(warn(base::Sprintf("the socket %s belongs to uid %d, not to you", socket, static_cast<std::int64_t>(st.st_uid)),
-                             "let ydotoold give the socket to your user only (ferrypad-ydotoold@$USER)"));
+                             "run ydotoold as your user, whose socket is yours alone (the user unit: " +
+                                 std::string(kYdotooldUserUnitStart) + ")"));
   }
   if ((st.st_mode & 0077) != 0) {
     t.details.push_back(warn("the socket " + socket + " has mode " + octalMode(st.st_mode & 0777) +

@@ -440,7 +440,13 @@ TEST_F(DoctorYdotoolSocket, Ydotool0xCannotWork) {
 TEST_F(DoctorYdotoolSocket, MissingDaemonSaysHowToStartIt) {
   tools_.Add("ydotool", "echo 'Available commands:'");
   section s = Check();
-  EXPECT_THAT(joined(s), testing::ContainsRegex("WARN [^\n]*no ydotoold socket at [^\n]*fix: [^\n]*ferrypad-ydotoold@"));
+  const std::string all = joined(s);
+  // The user unit of the user at the seat first; the seat-wide unit only without logind.
+  EXPECT_THAT(all, testing::ContainsRegex("WARN [^\n]*no ydotoold socket at [^\n]*fix: run ydotoold for your user at the "
+                                          "seat: systemctl --user enable --now ferrypad-ydotoold.service and "
+                                          "FERRYPAD_YDOTOOL_SOCKET=\\$XDG_RUNTIME_DIR/ferrypad-ydotoold/ydotool.sock"));
+  EXPECT_THAT(all, testing::ContainsRegex("fix: [^\n]*the seat-wide system unit \\(sudo systemctl enable --now "
+                                          "ferrypad-ydotoold@\\$USER[^\n]*is for desktops without logind only"));
 }
 
 // What the agent would not trust, the doctor calls unusable, with the agent's reason.
