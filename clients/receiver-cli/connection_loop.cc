@@ -36,6 +36,9 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg
 
 asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg, connectTimings timings,
                                   workerFn worker) {
+  // One for the whole run: the worker of an ended session may still be delivering when the
+  // next session's worker starts (delivery_guard.h).
+  const auto guard = std::make_shared<deliveryGuard>();
   for (;;) {
     if (shutdown.IsDone()) co_return;
     base::Result<std::string> url = wsURL(cfg.ServerURL, cfg.TerminalID);
@@ -57,7 +60,7 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg
         base::Logln("websocket:", r.err);
       } else {
         base::Logln("connected");
-        co_await runSession(shutdown, r.conn, timings.session, worker);
+        co_await runSession(shutdown, r.conn, timings.session, worker, guard);
         // The session may have closed it already; a second close does nothing.
         r.conn->Close();
       }

@@ -35,7 +35,8 @@ connectTimings fastTimings() {
   return t;
 }
 
-asio::awaitable<void> idleWorker(base::Context, std::shared_ptr<jobQueue> jobs, writeMessageFn, base::Duration) {
+asio::awaitable<void> idleWorker(base::Context, std::shared_ptr<jobQueue> jobs, writeMessageFn, base::Duration,
+                                 std::shared_ptr<deliveryGuard>) {
   for (;;) {
     std::optional<pasteJob> job = co_await jobs->Pop();
     if (!job) co_return;

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "clients/receiver-cli/delivery_guard.h"
 #include "clients/receiver-cli/frames.h"
 #include "clients/receiver-cli/timings.h"
-#include "shared/base/async_mutex.h"
 #include "shared/base/env.h"
 #include "shared/base/log.h"
 #include "shared/base/strings.h"
@@ -22,53 +22,6 @@
 namespace agent {
 
 namespace {
-
-// The desktop has one clipboard and one focused window. The worker of an ended session may
-// still be draining its queue when the next session's worker starts; without this guard one
-// worker's clipboard write could land between the other's write and its paste chord, and the
-// wrong text would be pasted and submitted. A worker takes the guard before its first job and
-// keeps it while its queue has more jobs, so every job of the older session (all of which
-// arrived first) runs before any of the newer one. Waiters are served first come, first
-// served. Acks are not delayed by it beyond the holder's own ack.
-//
-// A holder whose tool hangs (no clipboard budget) would stall every later session: a waiter
-// that sees no delivery finished for `wait` gives up, says so, and delivers without the guard,
-// as do later waiters until that holder finishes a delivery. Event loop thread only.
-class deliveryGuard {
- public:
-  // True when the guard is held; false when going on without it (or at shutdown).
-  asio::awaitable<bool> Acquire(const base::Context& shutdown, base::Duration wait) {
-    for (;;) {
-      if (stuck_ && *stuck_ == finished_ && mu_.Locked()) co_return false;
-      const std::uint64_t seen = finished_;
-      if (co_await mu_.Lock(shutdown.WithTimeout(wait))) {
-        stuck_.reset();
-        co_return true;
-      }
-      if (shutdown.IsDone()) co_return false;
-      if (finished_ == seen) {
-        stuck_ = finished_;
-        base::Logf("[agent] paste: delivery guard wait timeout (%s), deliver without it", wait);
-        co_return false;
-      }
-    }
-  }
-
-  void Release() { mu_.Unlock(); }
-  // A holder finished a delivery.
-  void Finished() { ++finished_; }
-
- private:
-  base::AsyncMutex mu_;
-  std::uint64_t finished_ = 0;
-  // finished_ when a waiter gave up on the holder.
-  std::optional<std::uint64_t> stuck_;
-};
-
-deliveryGuard& theDeliveryGuard() {
-  static deliveryGuard guard;
-  return guard;
-}
 
 // A millisecond setting: trimmed; empty, not a decimal integer or negative -> fallback.
 // Values beyond about 146 years are cut there so that deadlines stay within the clock.
@@ -187,13 +140,20 @@ base::Duration syntheticDelayFromEnv() {
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget) {
   return clipboardWorker(std::move(shutdown), std::move(jobs), std::move(writeMessageLocked), clipBudget,
-                         workerTimings{});
+                         workerTimings{}, std::make_shared<deliveryGuard>());
 }
 
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      workerTimings timings) {
-  deliveryGuard& guard = theDeliveryGuard();
+                                      std::shared_ptr<deliveryGuard> guard) {
+  return clipboardWorker(std::move(shutdown), std::move(jobs), std::move(writeMessageLocked), clipBudget,
+                         workerTimings{}, std::move(guard));
+}
+
+asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
+                                      writeMessageFn writeMessageLocked, base::Duration clipBudget,
+                                      workerTimings timings, std::shared_ptr<deliveryGuard> sharedGuard) {
+  deliveryGuard& guard = *sharedGuard;
   bool holding = false;
   for (;;) {
     std::optional<pasteJob> next = co_await jobs->Pop();

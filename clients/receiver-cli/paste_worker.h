@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "clients/receiver-cli/conn.h"
+#include "clients/receiver-cli/delivery_guard.h"
 #include "clients/receiver-cli/job_queue.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
@@ -21,13 +22,18 @@ namespace agent {
 using writeMessageFn = std::function<asio::awaitable<base::Error>(MessageType, std::string)>;
 
 // Runs until jobs is closed and empty, or until shutdown is found ended after a receive.
-// clipBudget <= 0 means no budget. The worker may outlive its session: it owns what it uses.
+// clipBudget <= 0 means no budget. The worker may outlive its session: it owns what it uses,
+// the delivery guard too. Workers that must take turns (the sessions of one run) share guard.
+asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
+                                      writeMessageFn writeMessageLocked, base::Duration clipBudget,
+                                      std::shared_ptr<deliveryGuard> guard);
+// A worker with a guard of its own: the only worker of a run.
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget);
 // The same with other limits (tests).
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      workerTimings timings);
+                                      workerTimings timings, std::shared_ptr<deliveryGuard> guard);
 
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail);
 base::Duration clipTimeoutFromEnv();

@@ -100,10 +100,13 @@ class PasteWorkerTest : public ::testing::Test {
   }
   ~PasteWorkerTest() override { clipboard::wlCopyBufferParent() = "/tmp"; }
 
-  // Runs one worker over jobs until it ends.
+  // Runs one worker over jobs until it ends, with the fixture's guard.
   void RunWorker(std::vector<pasteJob> jobs, base::Duration clipBudget = 120s) {
-    base::RunSync(clipboardWorker(shutdown_, closedQueue(std::move(jobs)), recorderFn(writes_), clipBudget));
+    base::RunSync(clipboardWorker(shutdown_, closedQueue(std::move(jobs)), recorderFn(writes_), clipBudget, guard_));
   }
+
+  // Shared by every worker of a test, as by the sessions of one agent run.
+  std::shared_ptr<deliveryGuard> guard_ = std::make_shared<deliveryGuard>();
 
   ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", "wl-copy"};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", "wayland-fake"};
@@ -566,8 +569,8 @@ TEST_F(PasteWorkerTest, DeliveriesOfTwoWorkersNeverInterleave) {
   auto newer = std::make_shared<writeRecorder>();
   std::shared_ptr<jobQueue> q1 = closedQueue({{1, "a1"}, {2, "a2"}, {3, "a3"}});
   std::shared_ptr<jobQueue> q2 = closedQueue({{11, "b1"}, {12, "b2"}});
-  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(older), 120s));
-  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(newer), 120s));
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(older), 120s, guard_));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(newer), 120s, guard_));
   base::RunSync([](base::Task a, base::Task b) -> asio::awaitable<void> {
     co_await a.Wait();
     co_await b.Wait();
@@ -594,8 +597,8 @@ TEST_F(PasteWorkerTest, GuardIsSharedFirstComeFirstServed) {
   tools_.Add("wtype", R"(/bin/sleep 0.1; printf 'key %s\n' "$*" >>"$FAKE_OUT/seq")", false);
   auto q1 = std::make_shared<jobQueue>(kJobQueueCapacity);
   std::shared_ptr<jobQueue> q2 = closedQueue({{21, "c1"}});
-  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(writes_), 120s));
-  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(writes_), 120s));
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(writes_), 120s, guard_));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(writes_), 120s, guard_));
   base::RunSync([](std::shared_ptr<jobQueue> q) -> asio::awaitable<void> {
     co_await base::Sleep(50ms);  // c1 is between its clipboard write and its keys
     pasteJob job{22, "d1"};
@@ -622,9 +625,10 @@ TEST_F(PasteWorkerTest, AHungOlderWorkerDoesNotStallTheNextSession) {
   auto older = std::make_shared<writeRecorder>();
   auto newer = std::make_shared<writeRecorder>();
   const workerTimings quick{.deliveryGuardWait = 200ms};
-  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, closedQueue({{1, "stuck"}}), recorderFn(older), 0s, quick));
-  base::Task w2 =
-      base::Spawn(clipboardWorker(shutdown_, closedQueue({{11, "b1"}, {12, "b2"}}), recorderFn(newer), 0s, quick));
+  base::Task w1 =
+      base::Spawn(clipboardWorker(shutdown_, closedQueue({{1, "stuck"}}), recorderFn(older), 0s, quick, guard_));
+  base::Task w2 = base::Spawn(
+      clipboardWorker(shutdown_, closedQueue({{11, "b1"}, {12, "b2"}}), recorderFn(newer), 0s, quick, guard_));
   const bool newerDone = base::RunSync(w2.WaitFor(60s));
   shutdown_.Cancel();  // ends the hung run
   const bool olderDone = base::RunSync(w1.WaitFor(60s));

@@ -91,11 +91,11 @@ asio::awaitable<void> sessionWatchdog(base::Context shutdown, base::Event stop, 
 }
 
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn) {
-  co_await runSession(shutdown, conn, sessionTimings{}, clipboardWorker);
+  co_await runSession(shutdown, conn, sessionTimings{}, clipboardWorker, std::make_shared<deliveryGuard>());
 }
 
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn, sessionTimings timings,
-                                 workerFn worker) {
+                                 workerFn worker, std::shared_ptr<deliveryGuard> guard) {
   base::Logln("[agent] runSession: websocket ready");
   auto ops = std::make_shared<sessionOps>(conn, timings.writeDeadline);
   auto jobs = std::make_shared<jobQueue>(kJobQueueCapacity);
@@ -104,7 +104,7 @@ asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> c
   writeMessageFn writeMessage = [ops](MessageType type, std::string data) {
     return sessionOps::writeMessageLocked(ops, type, std::move(data));
   };
-  base::Task workerTask = base::Spawn(worker(shutdown, jobs, writeMessage, clipBudget));
+  base::Task workerTask = base::Spawn(worker(shutdown, jobs, writeMessage, clipBudget, std::move(guard)));
   base::Event heartbeatStop;
   base::Task heartbeat = base::Spawn(runJSONHeartbeat(shutdown, conn, ops, heartbeatStop, timings.heartbeatEvery));
   base::Task watchdog =

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clients/receiver-cli/conn.h"
+#include "clients/receiver-cli/delivery_guard.h"
 #include "clients/receiver-cli/job_queue.h"
 #include "clients/receiver-cli/paste_worker.h"
 #include "clients/receiver-cli/timings.h"
@@ -48,15 +49,17 @@ class sessionOps {
 
 // The paste job worker as the session starts it: clipboardWorker, or a stand-in in tests. A
 // plain function, so that it holds no state of the session that started it (the worker may
-// outlive its session).
+// outlive its session); guard is the run's, shared by the workers of all its sessions.
 using workerFn = asio::awaitable<void> (*)(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
-                                           writeMessageFn writeMessageLocked, base::Duration clipBudget);
+                                           writeMessageFn writeMessageLocked, base::Duration clipBudget,
+                                           std::shared_ptr<deliveryGuard> guard);
 
 // Returns when the read loop has returned and the teardown is over (the worker may still be
-// draining in the background). The caller closes conn afterwards.
+// draining in the background). The caller closes conn afterwards. The first form is a
+// session on its own, whose worker has a delivery guard of its own.
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn);
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn, sessionTimings timings,
-                                 workerFn worker);
+                                 workerFn worker, std::shared_ptr<deliveryGuard> guard);
 
 // Sends {"type":"ping"} every `every`, the first one `every` after it starts. A failed ping
 // closes conn. Returns on shutdown, on stop or after a failed ping.
