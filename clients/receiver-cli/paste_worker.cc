@@ -140,19 +140,19 @@ base::Duration syntheticDelayFromEnv() {
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget) {
   return clipboardWorker(std::move(shutdown), std::move(jobs), std::move(writeMessageLocked), clipBudget,
-                         workerTimings{}, std::make_shared<deliveryGuard>());
+                         workerOptions{}, std::make_shared<deliveryGuard>());
 }
 
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
                                       std::shared_ptr<deliveryGuard> guard) {
   return clipboardWorker(std::move(shutdown), std::move(jobs), std::move(writeMessageLocked), clipBudget,
-                         workerTimings{}, std::move(guard));
+                         workerOptions{}, std::move(guard));
 }
 
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      workerTimings timings, std::shared_ptr<deliveryGuard> sharedGuard) {
+                                      workerOptions options, std::shared_ptr<deliveryGuard> sharedGuard) {
   deliveryGuard& guard = *sharedGuard;
   bool holding = false;
   for (;;) {
@@ -164,7 +164,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     }
     const std::int64_t id = next->deliveryID;
     const std::size_t textSize = next->body.size();
-    if (!holding) holding = co_await guard.Acquire(shutdown, timings.deliveryGuardWait);
+    if (!holding) holding = co_await guard.Acquire(shutdown, options.timings.deliveryGuardWait);
 
     logMessageStatus(id, "processing", "clipboard worker start");
     base::Logf("[agent] paste: start delivery_id=%d body_runes=%d body=%s", id, base::RuneCount(next->body),
@@ -175,6 +175,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     const std::optional<desktop::windowChord> target =
         co_await desktop::chordForFocusedWindow(shutdown, kWindowClassReadLimit);
     clipboard::WriteOptions writeOptions;
+    writeOptions.wlCopyBufferParent = options.wlCopyBufferParent;
     writeOptions.primary = target && target->choice.writePrimary;
     // What a notification shows of the text, should it not be pasted.
     const std::string preview = desktop::firstLineShortened(next->body);

@@ -30,10 +30,16 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
 // A worker with a guard of its own: the only worker of a run.
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget);
-// The same with other limits (tests).
+// What a worker in a test does differently.
+struct workerOptions {
+  workerTimings timings;
+  // Where wl-copy's buffer directories are looked for (clipboard::WriteOptions): a fake
+  // wl-copy makes them in a directory of the test's own.
+  std::string wlCopyBufferParent = "/tmp";
+};
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      workerTimings timings, std::shared_ptr<deliveryGuard> guard);
+                                      workerOptions options, std::shared_ptr<deliveryGuard> guard);
 
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail);
 base::Duration clipTimeoutFromEnv();

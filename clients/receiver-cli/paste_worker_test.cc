@@ -95,18 +95,13 @@ class PasteWorkerTest : public ::testing::Test {
   PasteWorkerTest() {
     tools_.Add("wl-copy", "");
     tools_.Add("wtype", "", false);
-    // wl-copy's buffer directories are looked for here, not among everybody's in /tmp.
-    clipboard::wlCopyBufferParent() = buffers_.path();
   }
-  ~PasteWorkerTest() override { clipboard::wlCopyBufferParent() = "/tmp"; }
 
   // Runs one worker over jobs until it ends, with the fixture's guard.
   void RunWorker(std::vector<pasteJob> jobs, base::Duration clipBudget = 120s) {
-    base::RunSync(clipboardWorker(shutdown_, closedQueue(std::move(jobs)), recorderFn(writes_), clipBudget, guard_));
+    base::RunSync(
+        clipboardWorker(shutdown_, closedQueue(std::move(jobs)), recorderFn(writes_), clipBudget, options_, guard_));
   }
-
-  // Shared by every worker of a test, as by the sessions of one agent run.
-  std::shared_ptr<deliveryGuard> guard_ = std::make_shared<deliveryGuard>();
 
   ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", "wl-copy"};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", "wayland-fake"};
@@ -115,6 +110,10 @@ class PasteWorkerTest : public ::testing::Test {
   ScopedEnv delay_{"FERRYPAD_SYNTHETIC_DELAY_MS", "0"};
   testsupport::TempDir buffers_;
   ScopedEnv fakeBuffers_{"FAKE_BUFFERS", buffers_.path()};
+  // wl-copy's buffer directories are looked for here, not among everybody's in /tmp.
+  workerOptions options_{.timings = {}, .wlCopyBufferParent = buffers_.path()};
+  // Shared by every worker of a test, as by the sessions of one agent run.
+  std::shared_ptr<deliveryGuard> guard_ = std::make_shared<deliveryGuard>();
   testsupport::FakeTools tools_;
   testsupport::LogCapture log_;
   base::Context shutdown_ = base::Context::Background().WithCancel();
@@ -569,8 +568,8 @@ TEST_F(PasteWorkerTest, DeliveriesOfTwoWorkersNeverInterleave) {
   auto newer = std::make_shared<writeRecorder>();
   std::shared_ptr<jobQueue> q1 = closedQueue({{1, "a1"}, {2, "a2"}, {3, "a3"}});
   std::shared_ptr<jobQueue> q2 = closedQueue({{11, "b1"}, {12, "b2"}});
-  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(older), 120s, guard_));
-  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(newer), 120s, guard_));
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(older), 120s, options_, guard_));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(newer), 120s, options_, guard_));
   base::RunSync([](base::Task a, base::Task b) -> asio::awaitable<void> {
     co_await a.Wait();
     co_await b.Wait();
@@ -597,8 +596,8 @@ TEST_F(PasteWorkerTest, GuardIsSharedFirstComeFirstServed) {
   tools_.Add("wtype", R"(/bin/sleep 0.1; printf 'key %s\n' "$*" >>"$FAKE_OUT/seq")", false);
   auto q1 = std::make_shared<jobQueue>(kJobQueueCapacity);
   std::shared_ptr<jobQueue> q2 = closedQueue({{21, "c1"}});
-  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(writes_), 120s, guard_));
-  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(writes_), 120s, guard_));
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(writes_), 120s, options_, guard_));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(writes_), 120s, options_, guard_));
   base::RunSync([](std::shared_ptr<jobQueue> q) -> asio::awaitable<void> {
     co_await base::Sleep(50ms);  // c1 is between its clipboard write and its keys
     pasteJob job{22, "d1"};
@@ -624,7 +623,8 @@ TEST_F(PasteWorkerTest, AHungOlderWorkerDoesNotStallTheNextSession) {
   tools_.Add("wl-copy", onClipboardWrite(R"sh(if [ "$(/bin/cat "$FAKE_OUT/wl-copy.stdin")" = stuck ]; then exec /bin/sleep 3600; fi)sh"));
   auto older = std::make_shared<writeRecorder>();
   auto newer = std::make_shared<writeRecorder>();
-  const workerTimings quick{.deliveryGuardWait = 200ms};
+  workerOptions quick = options_;
+  quick.timings.deliveryGuardWait = 200ms;
   base::Task w1 =
       base::Spawn(clipboardWorker(shutdown_, closedQueue({{1, "stuck"}}), recorderFn(older), 0s, quick, guard_));
   base::Task w2 = base::Spawn(
@@ -659,7 +659,6 @@ TEST_F(LockedDeliveryTest, ALockedSessionGetsNoKeysAndOneNotification) {
   testsupport::DesktopStandIn logind(system_.Address(), "logind", {"locked"});
   testsupport::DesktopStandIn notifications(session_.Address(), "notifications");
   testsupport::TempDir buffers;
-  clipboard::wlCopyBufferParent() = buffers.path();
   testsupport::FakeTools tools;
   tools.Add("wl-copy", "");
   for (const char* t : {"wtype", "xdotool", "ydotool"}) tools.Add(t, "exit 0", false);
@@ -679,8 +678,8 @@ TEST_F(LockedDeliveryTest, ALockedSessionGetsNoKeysAndOneNotification) {
     acks.push_back(std::move(data));
     co_return base::Error();
   };
-  base::RunSync(clipboardWorker(base::Context::Background(), jobs, write, 120s));
-  clipboard::wlCopyBufferParent() = "/tmp";
+  base::RunSync(clipboardWorker(base::Context::Background(), jobs, write, 120s,
+                                workerOptions{.timings = {}, .wlCopyBufferParent = buffers.path()}, std::make_shared<deliveryGuard>()));
 
   EXPECT_THAT(acks, ElementsAre(R"({"delivery_id":77,"error":"","ok":true,"type":"ack"})"));
   EXPECT_THAT(tools.Calls(), ::testing::Each(std::string("wl-copy"))) << "no key tool may run";

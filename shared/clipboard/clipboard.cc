@@ -18,8 +18,10 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text) {
   co_return co_await SetContext(std::move(ctx), std::move(text), unused);
 }
 
+// Not a coroutine: g++ 12 destroys a temporary of a class with a destructor (the options
+// hold a string) twice when it is an argument in a co_await expression.
 asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch) {
-  co_return co_await SetContext(std::move(ctx), std::move(text), watch, WriteOptions{});
+  return SetContext(std::move(ctx), std::move(text), watch, WriteOptions{});
 }
 
 asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch,
@@ -47,7 +49,9 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, Fet
         watch.SetUnobservable(kX11Serves);
         err = co_await setClipboardX11(ctx, std::move(mine), &watch, options.primary);
         break;
-      case writer::wlcopy: err = co_await setClipboardWlCopy(ctx, std::move(mine), &watch); break;
+      case writer::wlcopy:
+        err = co_await setClipboardWlCopy(ctx, std::move(mine), &watch, options.wlCopyBufferParent);
+        break;
     }
     // Klipper may simply not run on this KDE desktop; the next writer decides.
     if (!err) co_return err;

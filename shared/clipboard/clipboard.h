@@ -26,6 +26,10 @@ struct WriteOptions {
   // CLIPBOARD, best effort; wl-copy writes it anyway; Klipper has none), and the watch counts
   // a fetch of PRIMARY as well: for a window that pastes PRIMARY on its chord (stock xterm).
   bool primary = false;
+  // Where wl-copy makes the directory it serves the text from (it ignores TMPDIR), and so
+  // where the watch looks for it. Tests with a fake wl-copy name a directory of their own,
+  // rather than watching everybody's in /tmp.
+  std::string wlCopyBufferParent = "/tmp";
 };
 asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, FetchWatch& watch,
                                         WriteOptions options);

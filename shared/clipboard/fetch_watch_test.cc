@@ -45,13 +45,10 @@ std::string servingWlCopy(std::string_view extra = "") {
 
 class FetchWatchTest : public ::testing::Test {
  protected:
-  FetchWatchTest() { wlCopyBufferParent() = buffers_.path(); }
-  ~FetchWatchTest() override { wlCopyBufferParent() = "/tmp"; }
-
   // Writes text through SetContext; the watch tells where it is served from.
   FetchWatch write(const std::string& text) {
     FetchWatch watch;
-    base::Error err = base::RunSync(SetContext(base::Context::Background(), text, watch));
+    base::Error err = base::RunSync(SetContext(base::Context::Background(), text, watch, options_));
     EXPECT_FALSE(err) << err.Text();
     return watch;
   }
@@ -70,6 +67,8 @@ class FetchWatchTest : public ::testing::Test {
   }
 
   testsupport::TempDir buffers_;
+  // wl-copy's buffer directories are looked for here, not among everybody's in /tmp.
+  WriteOptions options_{.primary = false, .wlCopyBufferParent = buffers_.path()};
   ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", "wl-copy"};
   ScopedEnv fakeBuffers_{"FAKE_BUFFERS", buffers_.path()};
   testsupport::FakeTools tools_;
@@ -219,7 +218,7 @@ TEST_F(FetchWatchTest, TheOtherBackendsSayWhyNothingIsObserved) {
   // A failed write leaves nothing to watch either.
   tools_.Add("wl-copy", "exit 3");
   FetchWatch watch;
-  EXPECT_TRUE(base::RunSync(SetContext(base::Context::Background(), "text", watch)));
+  EXPECT_TRUE(base::RunSync(SetContext(base::Context::Background(), "text", watch, options_)));
   EXPECT_FALSE(watch.Observable());
 }
 

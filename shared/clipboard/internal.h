@@ -80,11 +80,10 @@ asio::awaitable<void> ensureUtf8StringAtom(base::Context ctx);
 // --- Wayland (wayland.cc) ---
 // Clears both selections (best effort), writes the regular clipboard (decides the result),
 // then the primary selection (best effort). watch, when given, is pointed at the directory
-// from which wl-copy serves the regular clipboard.
-asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text, FetchWatch* watch = nullptr);
-// Where wl-copy creates its buffer directories (it ignores TMPDIR): /tmp. Tests with a fake
-// wl-copy point it elsewhere.
-std::string& wlCopyBufferParent();
+// from which wl-copy serves the regular clipboard, which wl-copy makes in bufferParent
+// (WriteOptions::wlCopyBufferParent).
+asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text, FetchWatch* watch = nullptr,
+                                                std::string bufferParent = "/tmp");
 inline constexpr std::string_view kWlCopyBufferPrefix = "wl-copy-buffer-";
 // wl-copy --clear [-p]; a failure is only logged.
 asio::awaitable<void> wlClearBestEffort(base::Context ctx, bool primary);

@@ -23,16 +23,12 @@ asio::awaitable<base::Error> wlCopy(base::Context ctx, std::string text, bool pr
   co_return base::Error();
 }
 
-std::string& wlCopyBufferParent() {
-  static std::string parent = "/tmp";
-  return parent;
-}
-
-asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text, FetchWatch* watch) {
+asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text, FetchWatch* watch,
+                                                std::string bufferParent) {
   co_await wlClearBestEffort(ctx, false);
   co_await wlClearBestEffort(ctx, true);
   // The regular write's server keeps the text in a directory it creates during this run.
-  if (watch != nullptr) watch->BeginNotingCreations(wlCopyBufferParent());
+  if (watch != nullptr) watch->BeginNotingCreations(bufferParent);
   base::Error err = co_await wlCopy(ctx, text, false);
   if (watch != nullptr) {
     if (err) {
