@@ -37,9 +37,10 @@ base::Duration millisecondSetting(std::string_view name, base::Duration fallback
 // kPasteSettlePause. A text larger than a pipe holds waits clipboard::LargeTextGrace longer in
 // both cases. One line says which, so that a text that did not appear can be explained.
 asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shutdown, clipboard::FetchWatch& fetch, std::int64_t id,
-                                     base::Clock::time_point chordStart, std::size_t textSize) {
+                                     base::Clock::time_point chordStart, std::size_t textSize,
+                                     base::Duration bound = kFetchBound) {
   using Outcome = clipboard::FetchWatch::Outcome;
-  const base::Clock::time_point deadline = base::Clock::now() + kFetchBound;
+  const base::Clock::time_point deadline = base::Clock::now() + bound;
   const Outcome outcome = co_await fetch.WaitFetched(shutdown, deadline);
   switch (outcome) {
     case Outcome::fetched:
@@ -51,7 +52,7 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shu
       break;
     case Outcome::stillReading:
       base::Logf("[agent] paste: read of the paste not finished delivery_id=%d within=%v", id,
-                 base::FormatDuration(kFetchBound));
+                 base::FormatDuration(bound));
       break;
     case Outcome::canceled:
       base::Logf("[agent] paste: take not observed delivery_id=%d reason=%s", id, "shutdown");
@@ -81,13 +82,14 @@ asio::awaitable<clipboard::FetchWatch::Outcome> pressPortalChordAgain(base::Cont
 
 // A read of the text began after the chord and had not ended at the bound (a large text, a
 // slow window): the chord went where it should, and another would paste the text twice.
-// Enter waits for the read's end, once more at most kFetchBound.
+// Enter waits for the read's end, once more kFetchBound and longer for a large text
+// (ReadUnderWayBound).
 asio::awaitable<clipboard::FetchWatch::Outcome> waitForTheReadToEnd(base::Context shutdown,
                                                                      clipboard::FetchWatch& fetch, std::int64_t id,
                                                                      base::Clock::time_point chordStart,
                                                                      std::size_t textSize) {
   base::Logf("[agent] paste: chord not pressed again delivery_id=%d reason=read under way", id);
-  co_return co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
+  co_return co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize, ReadUnderWayBound(textSize));
 }
 
 // What follows the first wait after the chord, before Enter: the portal's chord again only when
@@ -106,6 +108,20 @@ asio::awaitable<clipboard::FetchWatch::Outcome> afterTheFirstWait(base::Context 
   co_return taken;
 }
 
+// Before the next text replaces the last one: a window may fetch a paste more than once (a
+// Qt field fetched the text twice, the second time after Enter had gone), and a fetch that
+// reaches the clipboard after the next write gets the next text. So the write waits until
+// the window that took the last paste has left the clipboard alone for a moment, at most
+// kLastPasteQuietBound (logged).
+asio::awaitable<void> waitForTheLastPaste(base::Context shutdown, clipboard::FetchWatch& lastPaste, std::int64_t id) {
+  const bool quiet =
+      co_await lastPaste.WaitQuiet(shutdown, clipboard::kX11RefetchQuiet, base::Clock::now() + kLastPasteQuietBound);
+  if (!quiet && !shutdown.IsDone()) {
+    base::Logf("[agent] paste: last paste still fetched, writing anyway delivery_id=%d within=%v", id,
+               base::FormatDuration(kLastPasteQuietBound));
+  }
+}
+
 // One notification for a delivery whose text is only on the clipboard, unless switched off.
 void notifyIfWanted(std::int64_t id, desktop::notPasted why, const std::string& preview,
                     const std::optional<desktop::windowChord>& target) {
@@ -120,6 +136,14 @@ void notifyIfWanted(std::int64_t id, desktop::notPasted why, const std::string& 
 }
 
 }  // namespace
+
+base::Duration ReadUnderWayBound(std::size_t textSize) {
+  const std::size_t pipes = textSize / clipboard::kPipeCapacity;
+  if (pipes >= static_cast<std::size_t>((kLongestReadUnderWayBound - kFetchBound) / kReadUnderWayPerPipe)) {
+    return kLongestReadUnderWayBound;
+  }
+  return kFetchBound + kReadUnderWayPerPipe * static_cast<std::int64_t>(pipes);
+}
 
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail) {
   if (base::TrimSpace(detail).empty()) {
@@ -155,6 +179,9 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
                                       workerOptions options, std::shared_ptr<deliveryGuard> sharedGuard) {
   deliveryGuard& guard = *sharedGuard;
   bool holding = false;
+  // The watch of the last paste, kept until the next text replaces it: the window may still
+  // fetch it (see waitForTheLastPaste).
+  clipboard::FetchWatch lastPaste;
   for (;;) {
     std::optional<pasteJob> next = co_await jobs->Pop();
     if (!next || shutdown.IsDone()) {
@@ -180,6 +207,8 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     // What a notification shows of the text, should it not be pasted.
     const std::string preview = desktop::firstLineShortened(next->body);
 
+    co_await waitForTheLastPaste(shutdown, lastPaste, id);
+    lastPaste = clipboard::FetchWatch();
     const base::Clock::time_point start = base::Clock::now();
     base::Error clipErr;
     clipboard::FetchWatch fetch;
@@ -227,6 +256,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
         co_await desktop::emitSyntheticEnter(keyBudget, id);
+        lastPaste = std::move(fetch);
       }
       keyBudget.Cancel();
     }

@@ -44,5 +44,9 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail);
 base::Duration clipTimeoutFromEnv();
 base::Duration syntheticDelayFromEnv();
+// How long Enter waits, after kFetchBound, for a read of a text of textSize bytes that began
+// and had not ended: kFetchBound, plus kReadUnderWayPerPipe per whole 64 KiB, at most
+// kLongestReadUnderWayBound.
+base::Duration ReadUnderWayBound(std::size_t textSize);
 
 }  // namespace agent

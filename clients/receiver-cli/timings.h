@@ -72,6 +72,15 @@ inline constexpr base::Duration kPasteSettlePause = std::chrono::milliseconds(10
 // for it at most this long after the chord. Only a window that never takes the paste waits it
 // out. On a loaded two-core machine foot took up to 1.5 s to fetch (load average 23).
 inline constexpr base::Duration kFetchBound = std::chrono::seconds(3);
+// A read that began and had not ended at kFetchBound (a large text, a transfer in parts) gets
+// once more kFetchBound, and kReadUnderWayPerPipe longer for every whole 64 KiB of the text,
+// at most kLongestReadUnderWayBound (the key budget must still hold Enter). xsel's 100 KB in
+// parts took 30-60 ms under two busy loops: generous.
+inline constexpr base::Duration kReadUnderWayPerPipe = std::chrono::milliseconds(500);
+inline constexpr base::Duration kLongestReadUnderWayBound = std::chrono::seconds(20);
+// Before the next text is written, how long the last one's window may keep fetching it (see
+// clipboard::kX11RefetchQuiet) before the next text is written anyway.
+inline constexpr base::Duration kLastPasteQuietBound = std::chrono::seconds(1);
 
 // Before the clipboard step, the focused window's class is read (X11 or sway IPC) to choose
 // the chord; a reader that takes longer counts as nothing read. A few round trips: ~1 ms.

@@ -190,7 +190,7 @@ void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text
 asio::awaitable<void> FetchWatch::RecordX11Answers(base::Context ctx, std::size_t textSize, bool countPrimary) {
   SetUnobservable("no X server connection for RECORD");
   std::string reason;
-  std::unique_ptr<fetchWatcher> watcher = co_await watchX11Record(ctx, countPrimary, &reason);
+  std::unique_ptr<fetchWatcher> watcher = co_await watchX11Record(ctx, countPrimary, textSize, &reason);
   if (!watcher) {
     SetUnobservable(std::move(reason));
     co_return;
@@ -207,6 +207,30 @@ base::Duration LargeTextGrace(std::size_t size, base::Duration perPipe) {
     return kLongestLargeTextGrace;
   }
   return perPipe * static_cast<std::int64_t>(pipes);
+}
+
+asio::awaitable<bool> FetchWatch::WaitQuiet(base::Context ctx, base::Duration quiet, base::Clock::time_point deadline) {
+  fetchWatcher* watcher = impl_->watcher.get();
+  if (watcher == nullptr) co_return true;
+  asio::steady_timer wake(base::Io());
+  watcher->OnChange([&wake] { wake.cancel(); });
+  base::Context::Subscription stop = ctx.OnDone([&wake] { wake.cancel(); });
+  bool quietNow = false;
+  for (;;) {
+    watcher->Update();
+    const std::optional<base::Clock::time_point> at = watcher->QuietAt(quiet);
+    const base::Clock::time_point now = base::Clock::now();
+    if (at && *at <= now) {
+      quietNow = true;
+      break;
+    }
+    if (ctx.IsDone() || now >= deadline) break;
+    wake.expires_at(at ? std::min(*at, deadline) : deadline);
+    boost::system::error_code ec;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  watcher->OnChange(nullptr);
+  co_return quietNow;
 }
 
 void FetchWatch::Arm() {

@@ -62,6 +62,25 @@ inline constexpr base::Duration kReaderCloseBound = std::chrono::seconds(1);
 //   beyond that.
 inline constexpr base::Duration kMissedPipeSettle = std::chrono::milliseconds(300);
 
+// X11, timings of the RECORD watch (see fetch_watcher.h, x11FetchSteps):
+// - After the owner's answer, how long the requestor may take to take it off its window (and
+//   a chunk of a transfer in parts likewise) before the answer alone counts, said in the line.
+inline constexpr base::Duration kX11PropertyReadBound = std::chrono::milliseconds(500);
+// - A transfer in parts (INCR) whose requestor reads each chunk blindly shows no empty last
+//   chunk: it is over when no next chunk came this long after the last was taken. xsel wrote
+//   100 KB in 4000-byte chunks, each within 1-7 ms of the last one's deletion under two busy
+//   loops; the owner's wait is our wait, so this is generous.
+inline constexpr base::Duration kX11PartsQuiet = std::chrono::milliseconds(250);
+// - Texts up to this size are taken to come in one piece (xsel and xclip send 4000 bytes and
+//   more in one piece); a larger text may come in parts, so the first answer's deletion waits
+//   kX11PartsQuiet for a first chunk unless the requestor shows otherwise.
+inline constexpr std::size_t kX11SmallestPartedText = 1024;
+// - A window may fetch the same paste more than once (a Qt 5 field fetched TARGETS, the text,
+//   then the text again, up to 43 ms after the first fetch ended under two busy loops), and a
+//   fetch that reaches the owner after the next text was written gets the next text. The next
+//   write waits until the window has left the clipboard alone this long (WaitQuiet).
+inline constexpr base::Duration kX11RefetchQuiet = std::chrono::milliseconds(150);
+
 // The wait after the fetch of a text of size bytes: none up to kPipeCapacity, then perPipe for
 // every started kPipeCapacity, at most kLongestLargeTextGrace.
 base::Duration LargeTextGrace(std::size_t size, base::Duration perPipe = kLargeTextGrace);
@@ -97,6 +116,12 @@ class FetchWatch {
   // program's transfer is let go on return; it may be called again.
   asio::awaitable<Outcome> WaitFetched(base::Context ctx, base::Clock::time_point deadline,
                                        base::Duration largeTextGrace = kLargeTextGrace);
+
+  // Waits until the window that fetched the text has left the clipboard alone for quiet (no
+  // fetch under way, none begun since), at most until deadline; false when the deadline or ctx
+  // ended it first. At once where a later fetch cannot be seen (Wayland, nothing watched).
+  // For the moment before the next text replaces this one.
+  asio::awaitable<bool> WaitQuiet(base::Context ctx, base::Duration quiet, base::Clock::time_point deadline);
 
   // --- for the writers ---
   void SetUnobservable(std::string reason);

@@ -437,5 +437,107 @@ TEST(X11FocusClientTest, ComparesTheClientBitsOfBothIds) {
   }
 }
 
+// The X11 watch's reckoning, fed the sequences RECORD showed on Xvfb (requestor client 0x200000,
+// its window 0x14, property 258): Qt 5 asks for TARGETS, then the text, and sizes each
+// property before reading it; xclip (the Tk receiver's helper) likewise; a blind reader takes
+// each property with one GetProperty with delete. xsel sent texts over 4000 bytes in chunks.
+TEST(X11FetchStepsTest, TheFetchEndsWithTheWholeTransferOnly) {
+  using namespace std::chrono_literals;
+  constexpr std::uint32_t kClient = 0x200000, kWindow = 0x200014, kProperty = 258;
+  const x11FetchSteps::timings t{500ms, 250ms, 1024};
+  // One letter per recorded piece: a ask, T answer for TARGETS, A answer with the text,
+  // s size query (GetProperty length 0), g read, G read with delete, d DeleteProperty,
+  // n a chunk written (PropertyNotify NewValue), x xsel's second answer after the last chunk,
+  // o another client's read and delete of the same property, . 1 ms passes, q the parts
+  // quiet time passes, b the read bound passes.
+  struct Case {
+    const char* name;
+    std::size_t textSize;
+    std::string steps;
+    fetchProgress::stage want;
+    bool noted = false;
+  };
+  const auto reading = fetchProgress::stage::reading, fetched = fetchProgress::stage::fetched,
+             none = fetchProgress::stage::none;
+  const std::vector<Case> cases = {
+      {"nothing asked", 20, "", none},
+      {"Qt, short text", 20, "daTsgd daAsgd", fetched},
+      {"Qt, TARGETS taken is not the text", 20, "daTsgd da", reading},
+      {"Qt, TARGETS taken, text answered", 20, "daTsgd daA", reading},
+      {"Qt fetches again", 20, "daTsgd daAsgd da", reading},
+      {"Qt fetches again and takes it", 20, "daTsgd daAsgd daAsgd", fetched},
+      {"a new value before the second answer is not a chunk", 20, "daAsgd dan Asgd", fetched},
+      {"Qt, 100 KB in parts, announcement taken", 100000, "daTsgd daAsgd", reading},
+      {"Qt, 100 KB in parts, chunks flowing", 100000, "daTsgd daAsgd nsgd nsgd", reading},
+      {"Qt, 100 KB in parts, a chunk not read yet", 100000, "daTsgd daAsgd nsgd n", reading},
+      {"Qt, 100 KB in parts, empty chunk taken", 100000, "daTsgd daAsgd nsgd nsgd nsd", fetched},
+      {"xsel answers again at the end", 100000, "daAsgd nsgd nxsd", fetched},
+      {"xclip, 100 KB: the announcement deleted unread", 100000, "aAsd", reading},
+      {"xclip, 100 KB: last chunk empty", 100000, "aAsd nsgd nsgd nsd", fetched},
+      {"xclip, short text", 16, "aAsgd", fetched},
+      {"a blind reader of parts: over after the quiet time", 100000, "aAG nG nG q", fetched},
+      {"a blind reader of parts: not before", 100000, "aAG nG nG", reading},
+      {"a large text in one piece: over after the quiet time", 100000, "aAsgd q", fetched},
+      {"another client's read does not end it", 20, "aA o", reading},
+      {"an answer never taken counts at the bound", 20, "aA b", fetched, true},
+      {"a chunk never taken counts at the bound", 100000, "aAsd n b", fetched, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    x11FetchSteps steps(t);
+    base::Clock::time_point now = base::Clock::now();
+    steps.Arm(now, c.textSize);
+    for (const char step : c.steps) {
+      switch (step) {
+        case 'a': steps.Asked(kClient, kWindow, kProperty, now); break;
+        case 'T': steps.Answered(kClient, kWindow, kProperty, false, now); break;
+        case 'A':
+        case 'x': steps.Answered(kClient, kWindow, kProperty, true, now); break;
+        case 's': steps.Read(kClient, kWindow, kProperty, 0, false, now); break;
+        case 'g': steps.Read(kClient, kWindow, kProperty, 4194296, false, now); break;
+        case 'G': steps.Read(kClient, kWindow, kProperty, 4194296, true, now); break;
+        case 'd': steps.Deleted(kClient, kWindow, kProperty, now); break;
+        case 'n': steps.NewValue(kClient, kWindow, kProperty, now); break;
+        case 'o': steps.Read(kClient + 0x200000, kWindow, kProperty, 100, true, now); break;
+        case '.': now += 1ms; break;
+        case 'q': now += t.partsQuiet; break;
+        case 'b': now += t.propertyReadBound; break;
+        default: now += 1ms; break;  // a space: 1 ms
+      }
+    }
+    const fetchProgress p = steps.Progress(now);
+    EXPECT_EQ(p.at, c.want);
+    EXPECT_EQ(!p.note.empty(), c.noted) << p.note;
+    if (p.at == reading) {
+      EXPECT_EQ(steps.QuietAt(now, 150ms), std::nullopt) << "a fetch is under way";
+    }
+  }
+}
+
+TEST(X11FetchStepsTest, QuietComesAfterTheLastFetchAndTheBoundsWakeTheWaiter) {
+  using namespace std::chrono_literals;
+  x11FetchSteps steps({500ms, 250ms, 1024});
+  const base::Clock::time_point t0 = base::Clock::now();
+  steps.Arm(t0, 100000);
+  steps.Asked(1, 2, 3, t0);
+  steps.Answered(1, 2, 3, true, t0 + 1ms);
+  EXPECT_EQ(steps.NextChange(t0 + 1ms), t0 + 501ms) << "the read bound";
+  steps.Read(1, 2, 3, 10, false, t0 + 2ms);
+  steps.Deleted(1, 2, 3, t0 + 2ms);
+  EXPECT_EQ(steps.NextChange(t0 + 2ms), t0 + 252ms) << "the parts quiet time";
+  EXPECT_EQ(steps.Progress(t0 + 251ms).at, fetchProgress::stage::reading);
+  EXPECT_EQ(steps.Progress(t0 + 252ms).at, fetchProgress::stage::fetched);
+  EXPECT_EQ(steps.QuietAt(t0 + 252ms, 150ms), t0 + 152ms);
+  steps.Asked(1, 2, 3, t0 + 300ms);  // the window fetches again
+  EXPECT_EQ(steps.QuietAt(t0 + 300ms, 150ms), std::nullopt);
+  steps.Answered(1, 2, 3, true, t0 + 301ms);
+  steps.Read(1, 2, 3, 0, true, t0 + 302ms);  // sized and deleted unread: an announcement
+  steps.NewValue(1, 2, 3, t0 + 303ms);
+  steps.Read(1, 2, 3, 0, false, t0 + 304ms);
+  steps.Deleted(1, 2, 3, t0 + 304ms);  // the empty chunk
+  EXPECT_EQ(steps.Progress(t0 + 304ms).at, fetchProgress::stage::fetched);
+  EXPECT_EQ(steps.QuietAt(t0 + 304ms, 150ms), t0 + 454ms);
+}
+
 }  // namespace
 }  // namespace clipboard

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/base/context.h"
 #include "shared/base/format.h"
@@ -49,6 +51,12 @@ class fetchWatcher {
   // Lets go of every descriptor that reaches into another program's transfer (the pipe ends
   // the Wayland watcher holds); the watch itself goes on.
   virtual void Release() = 0;
+  // When the window will have left the clipboard alone for quiet, if nothing more comes:
+  // nullopt while a fetch is under way. A watcher that cannot see a later fetch says now.
+  virtual std::optional<base::Clock::time_point> QuietAt(base::Duration quiet) const {
+    (void)quiet;
+    return base::Clock::now();
+  }
 };
 
 // --- Wayland (wl_copy_watch.cc) ---
@@ -70,9 +78,73 @@ bool cmdlineNamesOnly(std::string_view cmdline, std::string_view filePath);
 // Records, on the X server of DISPLAY, the selection requests and answers for CLIPBOARD (and
 // PRIMARY when countPrimary: a window that pastes PRIMARY on its chord), never data, never
 // keys, and counts a fetch only by the client holding the input focus (or a process it
-// started). At most 1 s to set up; nullptr with *reason set when it cannot.
+// started). textSize is the size of the text on the clipboard. At most 1 s to set up; nullptr
+// with *reason set when it cannot.
 asio::awaitable<std::unique_ptr<fetchWatcher>> watchX11Record(base::Context ctx, bool countPrimary,
-                                                              std::string* reason);
+                                                              std::size_t textSize, std::string* reason);
+
+// The X11 watch's reckoning, apart from the X connection: fed what RECORD showed of the
+// counted clients' selection traffic, it tells whether their fetch is under way or over.
+// A requestor asks (ConvertSelection into a property of its window), the owner answers
+// (SelectionNotify), the requestor takes the answer off its window (GetProperty with delete,
+// or DeleteProperty). A text larger than the owner's chunk comes in parts (INCR): the first
+// answer only announces it, and after its deletion the owner writes chunk after chunk into the
+// same property (PropertyNotify NewValue to the requestor), each taken off in turn, up to an
+// empty one. Nothing recorded shows a chunk's size, but requestors ask for the size first and
+// read only when there is something: an empty chunk is taken without a read, and that ends
+// the transfer at once. A requestor that reads blindly (one GetProperty with delete) shows no
+// difference: its transfer ends when no next chunk came within the quiet time. Event loop only.
+class x11FetchSteps {
+ public:
+  using time = base::Clock::time_point;
+  struct timings {
+    base::Duration propertyReadBound;  // an answer or chunk not taken off within this counts alone
+    base::Duration partsQuiet;         // after a taken part, how long the next may take to come
+    std::size_t smallestPartedText;    // texts up to this size are never sent in parts
+  };
+  explicit x11FetchSteps(timings t);
+
+  // Only what comes after this counts; textSize is the size of the text on the clipboard.
+  void Arm(time now, std::size_t textSize);
+  // A counted client asked for the selection into property of window; whatever it fetched
+  // into that property before is over.
+  void Asked(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now);
+  // The owner's answer to client: the text in property of window, or (text false) another
+  // target such as TARGETS, or a refusal.
+  void Answered(std::uint32_t client, std::uint32_t window, std::uint32_t property, bool text, time now);
+  // client read property of window (longLength in 4-byte units; 0 asks only for its type and
+  // size) and deleted it when del.
+  void Read(std::uint32_t client, std::uint32_t window, std::uint32_t property, std::uint32_t longLength, bool del,
+            time now);
+  // client deleted property of window.
+  void Deleted(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now);
+  // A PropertyNotify NewValue delivered to client for property of window.
+  void NewValue(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now);
+
+  fetchProgress Progress(time now) const;
+  // The next moment Progress may change with no further event; time::max() when none.
+  time NextChange(time now) const;
+  // Like fetchWatcher::QuietAt.
+  std::optional<time> QuietAt(time now, base::Duration quiet) const;
+
+ private:
+  enum class step { answered, taken, takenMaybeMore, chunk, over };
+  struct answer {
+    std::uint32_t client, window, property;
+    step at;
+    time since;
+    bool read = false;  // a read with a length since the answer or the last chunk came
+  };
+  void take(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now);
+
+  timings t_;
+  bool armed_ = false;
+  std::size_t textSize_ = 0;
+  int asking_ = 0;  // asks not answered yet
+  bool asked_ = false;
+  time lastActivity_{};
+  std::vector<answer> answers_;
+};
 
 // Whether the client of a requestor counts as the focused window's: both resource ids carry
 // their client's id base under idMask. requestorBase is the id base RECORD names for the

@@ -5,11 +5,15 @@
 // delivered event SelectionNotify (the owner answered). Never ChangeProperty or any reply
 // (they carry the text), never key events.
 //
+// Also recorded: the delivered event PropertyNotify (a property was written or deleted: no
+// data), which shows the chunks of a transfer in parts.
+//
 // Only the client holding the input focus counts, or a process it started (a window may read
 // the clipboard through a helper such as xclip): a clipboard manager or any program polling
 // the clipboard beside it does not. The fetch has ended when that client, after the answer
-// for CLIPBOARD in a text format, reads or deletes the answer's property; should that not
-// come within kPropertyReadBound, the answer alone counts, and the line says so.
+// for CLIPBOARD in a text format, has taken the answer's property off its window, and for a
+// transfer in parts its last chunk (x11FetchSteps); should an answer or chunk not be taken
+// within kX11PropertyReadBound, it counts alone, and the line says so.
 #include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
@@ -18,6 +22,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "shared/base/task.h"
+#include "shared/clipboard/fetch_watch.h"
 #include "shared/clipboard/fetch_watcher.h"
 #include "shared/clipboard/x11_conn.h"
 
@@ -38,13 +44,140 @@ focusMatch x11FocusClient(std::uint32_t requestorBase, std::uint32_t focus, std:
   return (focus & ~idMask) == (requestorBase & ~idMask) ? focusMatch::same : focusMatch::other;
 }
 
+x11FetchSteps::x11FetchSteps(timings t) : t_(t) {}
+
+void x11FetchSteps::Arm(time now, std::size_t textSize) {
+  armed_ = true;
+  textSize_ = textSize;
+  asking_ = 0;
+  asked_ = false;
+  lastActivity_ = now;
+  answers_.clear();
+}
+
+void x11FetchSteps::Asked(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now) {
+  if (!armed_) return;
+  for (answer& a : answers_) {
+    if (a.client == client && a.window == window && a.property == property) a.at = step::over;
+  }
+  ++asking_;
+  asked_ = true;
+  lastActivity_ = now;
+}
+
+void x11FetchSteps::Answered(std::uint32_t client, std::uint32_t window, std::uint32_t property, bool text,
+                             time now) {
+  if (!armed_) return;
+  if (asking_ > 0) --asking_;
+  lastActivity_ = now;
+  if (!text) return;
+  for (const answer& a : answers_) {
+    // xsel answers once more when it has written the last chunk: not a new fetch (that asks
+    // first, which ends what came before into this property).
+    if (a.client == client && a.window == window && a.property == property && a.at != step::over) return;
+  }
+  answers_.push_back({client, window, property, step::answered, now});
+}
+
+void x11FetchSteps::Read(std::uint32_t client, std::uint32_t window, std::uint32_t property,
+                         std::uint32_t longLength, bool del, time now) {
+  for (answer& a : answers_) {
+    if (a.client == client && a.window == window && a.property == property && longLength > 0) a.read = true;
+  }
+  if (del) take(client, window, property, now);
+}
+
+void x11FetchSteps::Deleted(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now) {
+  take(client, window, property, now);
+}
+
+void x11FetchSteps::take(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now) {
+  for (answer& a : answers_) {
+    if (a.client != client || a.window != window || a.property != property) continue;
+    if (a.at == step::answered) {
+      // The first answer of a transfer in parts only announces it: a requestor that asks for
+      // the size first deletes it unread; one that reads it shows nothing, so a large text
+      // waits for a first chunk.
+      a.at = !a.read || textSize_ > t_.smallestPartedText ? step::takenMaybeMore : step::taken;
+    } else if (a.at == step::chunk) {
+      // An empty chunk is deleted unread, and ends the transfer.
+      a.at = a.read ? step::takenMaybeMore : step::taken;
+    } else {
+      continue;
+    }
+    a.since = now;
+    lastActivity_ = now;
+  }
+}
+
+void x11FetchSteps::NewValue(std::uint32_t client, std::uint32_t window, std::uint32_t property, time now) {
+  for (answer& a : answers_) {
+    if (a.client != client || a.window != window || a.property != property) continue;
+    if (a.at != step::takenMaybeMore && a.at != step::taken) continue;
+    a.at = step::chunk;
+    a.read = false;
+    a.since = now;
+    lastActivity_ = now;
+  }
+}
+
+fetchProgress x11FetchSteps::Progress(time now) const {
+  fetchProgress p;
+  if (!armed_ || (!asked_ && answers_.empty())) return p;
+  bool underWay = asking_ > 0, ended = false;
+  for (const answer& a : answers_) {
+    switch (a.at) {
+      case step::answered:
+      case step::chunk:
+        if (now < a.since + t_.propertyReadBound) {
+          underWay = true;
+        } else {
+          ended = true;
+          if (p.note.empty()) {
+            p.note = a.at == step::answered ? "the answer was not seen taken off the requestor's window"
+                                            : "a chunk of a transfer in parts was not seen taken off the requestor's window";
+          }
+        }
+        break;
+      case step::takenMaybeMore:
+        if (now < a.since + t_.partsQuiet) {
+          underWay = true;
+        } else {
+          ended = true;
+        }
+        break;
+      case step::taken:
+      case step::over:
+        ended = true;
+        break;
+    }
+  }
+  p.at = underWay || !ended ? fetchProgress::stage::reading : fetchProgress::stage::fetched;
+  if (p.at != fetchProgress::stage::fetched) p.note.clear();
+  return p;
+}
+
+x11FetchSteps::time x11FetchSteps::NextChange(time now) const {
+  time next = time::max();
+  for (const answer& a : answers_) {
+    time at = time::max();
+    if (a.at == step::answered || a.at == step::chunk) at = a.since + t_.propertyReadBound;
+    if (a.at == step::takenMaybeMore) at = a.since + t_.partsQuiet;
+    if (at > now && at < next) next = at;
+  }
+  return next;
+}
+
+std::optional<x11FetchSteps::time> x11FetchSteps::QuietAt(time now, base::Duration quiet) const {
+  if (!armed_) return now;
+  if (Progress(now).at == fetchProgress::stage::reading) return std::nullopt;
+  return lastActivity_ + quiet;
+}
+
 namespace {
 
 constexpr std::uint8_t kDeleteProperty = 19, kGetProperty = 20, kConvertSelection = 24;
-constexpr std::uint8_t kSelectionNotify = 31;
-// After the answer, how long the requestor may take to take it off its window before the
-// answer alone counts.
-constexpr base::Duration kPropertyReadBound = std::chrono::milliseconds(500);
+constexpr std::uint8_t kPropertyNotify = 28, kSelectionNotify = 31;
 
 // /proc/PID/stat, empty when it cannot be read. The process may end between the open and
 // the read, which then fails with ESRCH: a stream would throw there, so plain reads.
@@ -142,12 +275,15 @@ bool hasNewChild(pid_t pid, unsigned long long since) {
   return found;
 }
 
-bool descendsFrom(pid_t pid, pid_t ancestor) {
+// pid and its ancestors up to init, read from /proc now; empty when pid has gone.
+std::vector<pid_t> lineOf(pid_t pid) {
+  std::vector<pid_t> line;
   for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-    if (pid == ancestor) return true;
+    line.push_back(pid);
     pid = parentOf(pid);
+    if (pid == 0 && depth == 0) line.clear();  // gone before its parent could be read
   }
-  return false;
+  return line;
 }
 
 class x11State : public std::enable_shared_from_this<x11State> {
@@ -159,14 +295,14 @@ class x11State : public std::enable_shared_from_this<x11State> {
   std::uint8_t resMajor = 0;  // X-Resource, 0 when absent
   base::Context life = base::Context::Background().WithCancel();
 
-  explicit x11State() : timer_(base::Io()) {}
+  std::size_t textSize = 0;
+
+  explicit x11State()
+      : timer_(base::Io()), steps_({kX11PropertyReadBound, kX11PartsQuiet, kX11SmallestPartedText}) {}
 
   void Arm() {
     ++armGen_;
-    began_ = false;
-    answers_.clear();
-    ended_ = false;
-    endNote_.clear();
+    steps_.Arm(base::Clock::now(), textSize);
     focusKnown_ = false;
     // The baseline for a helper reaped before it could be asked about: taken now, for the
     // process that held the focus when the watch began.
@@ -182,16 +318,17 @@ class x11State : public std::enable_shared_from_this<x11State> {
   }
 
   fetchProgress Progress() const {
-    fetchProgress p;
     if (broken_) {
+      fetchProgress p;
       p.at = fetchProgress::stage::broken;
-    } else if (ended_) {
-      p.at = fetchProgress::stage::fetched;
-      p.note = endNote_;
-    } else if (began_ || !answers_.empty()) {
-      p.at = fetchProgress::stage::reading;
+      return p;
     }
-    return p;
+    return steps_.Progress(base::Clock::now());
+  }
+
+  std::optional<base::Clock::time_point> QuietAt(base::Duration quiet) const {
+    if (broken_) return base::Clock::now();
+    return steps_.QuietAt(base::Clock::now(), quiet);
   }
 
   void OnChange(std::function<void()> fn) { changed_ = std::move(fn); }
@@ -226,17 +363,13 @@ class x11State : public std::enable_shared_from_this<x11State> {
         breakDown();
         break;
       }
+      armTimer();
       notify();
     }
     (void)self;
   }
 
  private:
-  struct answer {
-    std::uint32_t client, window, property;
-    base::Clock::time_point at;
-  };
-
   // Every complete record reply in pending; false when the stream is over or broken.
   asio::awaitable<bool> handleReplies(std::string& pending) {
     while (pending.size() >= 32) {
@@ -255,14 +388,15 @@ class x11State : public std::enable_shared_from_this<x11State> {
       const bool swapped = reply[9] != 0;
       const std::uint32_t client = x11Get32(reply, 12);
       if (category == 2 && resMajor != 0) {
-        // Asked at once: a helper such as xclip lives for a few milliseconds, and by the
-        // time its answer is recorded it may have gone.
+        // Asked at once, with its line of parents: a helper such as xclip lives for a few
+        // milliseconds, and by the time its request is recorded it may have gone (and been
+        // reaped, which leaves no trace of its parent).
         const pid_t pid = co_await pidOf(client);
-        if (pid > 0) startedPids_[client] = pid;
+        if (pid > 0) startedLines_[client] = lineOf(pid);
       }
       if (category == 3) {  // the client has gone, and its id base is free for the next
         helpers_.erase(client);
-        startedPids_.erase(client);
+        startedLines_.erase(client);
       }
       const std::string_view body = std::string_view(reply).substr(32);
       if (category == 0) {
@@ -280,33 +414,45 @@ class x11State : public std::enable_shared_from_this<x11State> {
     co_return true;
   }
 
-  asio::awaitable<void> onEvent(std::uint32_t client, std::string_view event, bool swapped) {
-    if (armGen_ == 0 || ended_ || (static_cast<unsigned char>(event[0]) & 0x7f) != kSelectionNotify) co_return;
-    if (!x11TextAnswer(event, swapped, clipboard, textTargets) &&
-        (primary == 0 || !x11TextAnswer(event, swapped, primary, textTargets))) {
-      co_return;
-    }
-    const bool focused = co_await counts(client);
-    if (!focused) co_return;
-    answers_.push_back({client, x11Get32(event, 8, swapped), x11Get32(event, 20, swapped), base::Clock::now()});
-    armTimer(answers_.back().at + kPropertyReadBound);
+  bool watched(std::uint32_t selection) const {
+    return selection == clipboard || (primary != 0 && selection == primary);
   }
 
-  asio::awaitable<void> onRequest(std::uint32_t client, std::string_view req, bool swapped) {
-    if (armGen_ == 0 || ended_) co_return;
-    const auto op = static_cast<unsigned char>(req[0]);
-    if (op == kConvertSelection && req.size() >= 24) {
-      const std::uint32_t selection = x11Get32(req, 8, swapped);
-      if (selection != clipboard && (primary == 0 || selection != primary)) co_return;
-      const bool focused = co_await counts(client);
-      if (focused) began_ = true;
+  // SelectionNotify: time 4, requestor 8, selection 12, target 16, property 20 (None: refused).
+  // PropertyNotify: window 4, atom 8, state 16 (0 NewValue).
+  asio::awaitable<void> onEvent(std::uint32_t client, std::string_view event, bool swapped) {
+    if (armGen_ == 0) co_return;
+    const auto code = static_cast<unsigned char>(event[0]) & 0x7f;
+    const base::Clock::time_point now = base::Clock::now();
+    if (code == kPropertyNotify) {
+      // Only chunks into the property of an answer counted before: nothing to ask.
+      if (event[16] == 0) steps_.NewValue(client, x11Get32(event, 4, swapped), x11Get32(event, 8, swapped), now);
       co_return;
     }
-    if ((op == kGetProperty && req.size() >= 24 && req[1] != 0) || (op == kDeleteProperty && req.size() >= 12)) {
-      const std::uint32_t window = x11Get32(req, 4, swapped), property = x11Get32(req, 8, swapped);
-      for (const answer& a : answers_) {
-        if (a.client == client && a.window == window && a.property == property) ended_ = true;
-      }
+    if (code != kSelectionNotify || !watched(x11Get32(event, 12, swapped))) co_return;
+    const bool focused = co_await counts(client);
+    if (!focused) co_return;
+    const bool text = x11TextAnswer(event, swapped, x11Get32(event, 12, swapped), textTargets);
+    steps_.Answered(client, x11Get32(event, 8, swapped), x11Get32(event, 20, swapped), text, now);
+  }
+
+  // ConvertSelection: requestor 4, selection 8, target 12, property 16. GetProperty: delete 1,
+  // window 4, property 8, long-length 20. DeleteProperty: window 4, property 8.
+  asio::awaitable<void> onRequest(std::uint32_t client, std::string_view req, bool swapped) {
+    if (armGen_ == 0) co_return;
+    const auto op = static_cast<unsigned char>(req[0]);
+    const base::Clock::time_point now = base::Clock::now();
+    if (op == kConvertSelection && req.size() >= 24) {
+      if (!watched(x11Get32(req, 8, swapped))) co_return;
+      const bool focused = co_await counts(client);
+      if (focused) steps_.Asked(client, x11Get32(req, 4, swapped), x11Get32(req, 16, swapped), now);
+      co_return;
+    }
+    if (op == kGetProperty && req.size() >= 24) {
+      steps_.Read(client, x11Get32(req, 4, swapped), x11Get32(req, 8, swapped), x11Get32(req, 20, swapped),
+                  req[1] != 0, now);
+    } else if (op == kDeleteProperty && req.size() >= 12) {
+      steps_.Deleted(client, x11Get32(req, 4, swapped), x11Get32(req, 8, swapped), now);
     }
   }
 
@@ -325,11 +471,11 @@ class x11State : public std::enable_shared_from_this<x11State> {
     if (resMajor == 0) co_return false;
     if (helpers_.count(client) != 0) co_return true;
     const std::uint32_t focusClient = focus_ & ~control->IdMask();
-    pid_t requestorPid = 0;
-    if (const auto it = startedPids_.find(client); it != startedPids_.end()) {
-      requestorPid = it->second;
-    } else {
-      requestorPid = co_await pidOf(client);
+    std::vector<pid_t> requestorLine;
+    if (const auto it = startedLines_.find(client); it != startedLines_.end()) {
+      requestorLine = it->second;
+    } else if (const pid_t pid = co_await pidOf(client); pid > 0) {
+      requestorLine = lineOf(pid);
     }
     const pid_t focusPid = co_await pidOf(focusClient);
     if (focusPid <= 0) co_return false;
@@ -338,11 +484,11 @@ class x11State : public std::enable_shared_from_this<x11State> {
       focusFaults_ = reapedChildFaults(focusPid);
     }
     bool helper = false;
-    if (requestorPid > 0) {
-      helper = descendsFrom(requestorPid, focusPid);
+    if (!requestorLine.empty()) {
+      helper = std::find(requestorLine.begin(), requestorLine.end(), focusPid) != requestorLine.end();
     } else {
-      // The requestor's process could not be learned (a helper such as xclip lives for a few
-      // milliseconds). It was the focused window's when that process has a child started
+      // The requestor's process could not be learned, or had gone before its parent could be
+      // read (a helper such as xclip lives for a few milliseconds). It was the focused window's when that process has a child started
       // since the chord or exited and not reaped yet, or has reaped one since the chord. (A
       // child from before proves nothing: a terminal always has one.)
       const long faults = reapedChildFaults(focusPid);
@@ -385,13 +531,16 @@ class x11State : public std::enable_shared_from_this<x11State> {
     co_return pid;
   }
 
-  void armTimer(base::Clock::time_point at) {
+  // Wakes the waiter when Progress changes with time alone (a bound or a quiet time passes).
+  void armTimer() {
+    const base::Clock::time_point at = steps_.NextChange(base::Clock::now());
+    if (at == base::Clock::time_point::max() || at == timerAt_) return;
+    timerAt_ = at;
     timer_.expires_at(at);
-    const long gen = armGen_;
-    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec || self->life.IsDone() || self->armGen_ != gen || self->ended_ || self->answers_.empty()) return;
-      self->ended_ = true;
-      self->endNote_ = "the answer was not seen taken off the requestor's window";
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->life.IsDone()) return;
+      self->timerAt_ = {};
+      self->armTimer();
       self->notify();
     });
   }
@@ -406,17 +555,18 @@ class x11State : public std::enable_shared_from_this<x11State> {
   }
 
   asio::steady_timer timer_;
+  base::Clock::time_point timerAt_{};
+  x11FetchSteps steps_;
   long armGen_ = 0;
-  bool began_ = false, ended_ = false, broken_ = false;
-  std::string endNote_;
-  std::vector<answer> answers_;
+  bool broken_ = false;
   bool focusKnown_ = false;
   std::uint32_t focus_ = 0;
   unsigned long long armTicks_ = 0;  // Arm() in clock ticks since boot
   pid_t focusPid_ = 0;     // the focused window's process when the watch began
   pid_t faultsPid_ = 0;    // the process focusFaults_ belongs to
   long focusFaults_ = -1;  // its reapedChildFaults at Arm()
-  std::map<std::uint32_t, pid_t> startedPids_;  // clients that connected while we record
+  // The process and its parents of clients that connected while we record.
+  std::map<std::uint32_t, std::vector<pid_t>> startedLines_;
   std::set<std::uint32_t> helpers_;  // clients started by the focused window's process
   std::function<void()> changed_;
 };
@@ -432,6 +582,7 @@ class x11RecordWatcher : public fetchWatcher {
   fetchProgress Progress() const override { return s_->Progress(); }
   void OnChange(std::function<void()> fn) override { s_->OnChange(std::move(fn)); }
   void Release() override {}
+  std::optional<base::Clock::time_point> QuietAt(base::Duration quiet) const override { return s_->QuietAt(quiet); }
 
  private:
   std::shared_ptr<x11State> s_;
@@ -440,7 +591,7 @@ class x11RecordWatcher : public fetchWatcher {
 }  // namespace
 
 asio::awaitable<std::unique_ptr<fetchWatcher>> watchX11Record(base::Context ctx, bool countPrimary,
-                                                              std::string* reason) {
+                                                              std::size_t textSize, std::string* reason) {
   *reason = "no X server connection for RECORD";
   base::Context attempt = ctx.WithTimeout(std::chrono::seconds(1));
   auto s = std::make_shared<x11State>();
@@ -472,6 +623,7 @@ asio::awaitable<std::unique_ptr<fetchWatcher>> watchX11Record(base::Context ctx,
   if (replies[1][8] != 0) s->resMajor = static_cast<std::uint8_t>(replies[1][9]);
   s->clipboard = x11Get32(replies[2], 8);
   if (countPrimary) s->primary = 1;  // predefined
+  s->textSize = textSize;
   s->textTargets.insert(31);  // STRING
   for (std::size_t i = 3; i < replies.size(); ++i) {
     if (const std::uint32_t atom = x11Get32(replies[i], 8); atom != 0) s->textTargets.insert(atom);
@@ -483,6 +635,7 @@ asio::awaitable<std::unique_ptr<fetchWatcher>> watchX11Record(base::Context ctx,
       {kDeleteProperty, kGetProperty, 0, 0},
       {kConvertSelection, kConvertSelection, 0, 0},
       {0, 0, kSelectionNotify, kSelectionNotify, true, true},
+      {0, 0, kPropertyNotify, kPropertyNotify},
   };
   std::optional<std::string> sync;
   const bool created = co_await control->Send(attempt, x11RecordCreateContext(major, context, ranges) + x11GetInputFocus());
