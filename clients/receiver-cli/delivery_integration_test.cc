@@ -218,7 +218,7 @@ std::string eventsAround(const std::string& outDir, const std::vector<std::strin
 // also count every later delivery as lost; an Enter before its text shows as an empty or a
 // merged submission, and then the submissions do not match the texts one to one.
 void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir, const std::string& wantLine,
-                   const std::string& label, const std::string& alsoAccepted = "") {
+                   const std::string& label) {
   testsupport::LogCapture log;
   std::vector<std::string> wantAcks;
   for (const pasteJob& j : jobs) wantAcks.push_back(ackOf(j.deliveryID));
@@ -239,9 +239,8 @@ void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir,
     } else {
       ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << shown(j.body);
     }
-    std::size_t lines = log.Matching(wantLine + std::to_string(j.deliveryID) + " ").size();
-    if (!alsoAccepted.empty()) lines += log.Matching(alsoAccepted + std::to_string(j.deliveryID) + " ").size();
-    EXPECT_EQ(lines, 1u) << "delivery " << j.deliveryID;
+    EXPECT_THAT(log.Matching(wantLine + std::to_string(j.deliveryID) + " "), ::testing::SizeIs(1))
+        << "delivery " << j.deliveryID;
   }
   EXPECT_EQ(submissions.size(), jobs.size()) << "an Enter came before its text, or went missing; "
                                               << eventsAround(outDir, submissions, jobs);
@@ -262,7 +261,6 @@ void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir,
 // (GTK reads the transfer pipe in its main loop, well after the clipboard's server wrote it).
 constexpr int kInARow = 200;
 const std::string kTakenLine = "[agent] paste: taken by the focused window delivery_id=";
-const std::string kNotTakenLine = "[agent] paste: nothing took the paste delivery_id=";
 
 class WaylandInARowTest : public ::testing::TestWithParam<std::tuple<testsupport::WaylandReceiver, int>>,
                           protected AgentSettingsCleared {
@@ -315,15 +313,12 @@ TEST_P(X11ReceiverTest, DeliveriesInARowAreIntactAndBeforeTheirEnter) {
   const auto [receiver, loops] = GetParam();
   testsupport::StartX11Receiver(x11_, receiver, outDir_.path());
   testsupport::BusyLoops load(loops);
-  // The Tk receiver reads the selection through an xclip of its own, a client that often
-  // ends before the X server can name its process: the watch then cannot tie the read to
-  // the focused window, and Enter comes at the bound instead. The text must still be intact.
-  // No text larger than a pipe here: on X11 under load the Qt field and Tk still lose the
-  // deliveries right after a 100 KB text (issue 18 stays open for it).
-  deliverInARow(textsInARow(kInARow, false), outDir_.path(), kTakenLine,
+  // The Tk receiver reads the selection through an xclip of its own, a client that lives a
+  // few milliseconds: its read counts as the focused window's all the same. The 100 KB text
+  // comes in parts (INCR) from xsel: Enter must wait for the last part.
+  deliverInARow(textsInARow(kInARow, true), outDir_.path(), kTakenLine,
                 std::string("x11 ") + testsupport::X11ReceiverName(receiver) + ", " + std::to_string(loops) +
-                    " busy loops",
-                receiver == testsupport::X11Receiver::tk ? kNotTakenLine : "");
+                    " busy loops");
 }
 
 INSTANTIATE_TEST_SUITE_P(
