@@ -205,8 +205,11 @@ def event(text):
 class Field(QtWidgets.QPlainTextEdit):
     count = 0
     def insertFromMimeData(self, source):
-        event("insert %d bytes" % len(source.text().encode("utf-8")))
+        # The size from the field itself: source.text() would fetch the selection once more,
+        # which a stock field does not do.
+        before = len(self.toPlainText().encode("utf-8"))
         super().insertFromMimeData(source)
+        event("insert %d bytes" % (len(self.toPlainText().encode("utf-8")) - before))
     def keyPressEvent(self, ev):
         mods = ev.modifiers() & (QtCore.Qt.ControlModifier | QtCore.Qt.ShiftModifier)
         if (binding != "stock" and ev.key() == QtCore.Qt.Key_V and
