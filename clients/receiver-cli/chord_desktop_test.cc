@@ -1,0 +1,204 @@
+// The chord chosen per window, on real desktops with stock receivers: no Ctrl+Shift+V added to
+// any of them. GTK 3, Qt 5, Tk and chromium text fields paste on Ctrl+V only; the terminals
+// keep Ctrl+Shift+V (foot, and the VTE terminal standing in for GNOME Terminal), and xterm
+// pastes PRIMARY on Shift+Insert. 50 texts in a row into each, on X11 (Xvfb, no window
+// manager) and on sway, idle and under two busy loops: every text intact, each after the
+// line that names the window and its chord.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <tuple>
+
+#include "clients/receiver-cli/paste_worker.h"
+#include "clients/receiver-cli/timings.h"
+#include "shared/base/format.h"
+#include "shared/base/task.h"
+#include "shared/testsupport/desktop.h"
+#include "shared/testsupport/receivers.h"
+#include "shared/testsupport/testsupport.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+
+constexpr int kInARow = 50;
+
+// Every setting of the agent cleared: the window's class alone chooses the chord.
+class chordSettingsCleared {
+ protected:
+  ScopedEnv chords_{"FERRYPAD_PASTE_CHORDS", std::nullopt};
+  ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", std::nullopt};
+  ScopedEnv clipTimeout_{"FERRYPAD_CLIPBOARD_TIMEOUT_MS", std::nullopt};
+  ScopedEnv delay_{"FERRYPAD_SYNTHETIC_DELAY_MS", std::nullopt};
+  ScopedEnv force_{"FERRYPAD_FORCE_SYNTHETIC", std::nullopt};
+  ScopedEnv primary_{"FERRYPAD_X11_PRIMARY", std::nullopt};
+  ScopedEnv x11First_{"FERRYPAD_X11_CLIP_FIRST", std::nullopt};
+  ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
+  ScopedEnv kde_{"KDE_FULL_SESSION", std::nullopt};
+  ScopedEnv notify_{"FERRYPAD_NOTIFY", "off"};
+};
+
+// Unique texts (also against a copy of this test running beside it) that every receiver
+// keeps byte for byte: no CR, which terminals turn into a line break.
+std::vector<pasteJob> texts() {
+  std::vector<pasteJob> jobs;
+  for (int i = 1; i <= kInARow; ++i) {
+    const std::string n = std::to_string(i) + "." + std::to_string(::getpid());
+    const std::string kinds[] = {"chord " + n, "héllo 你好 🎉 " + n, "line one\nline two " + n, "tab\there " + n};
+    jobs.push_back({i, kinds[i % 4]});
+  }
+  return jobs;
+}
+
+asio::awaitable<void> pushAll(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs) {
+  for (pasteJob& j : jobs) {
+    const bool pushed = co_await queue->Push(base::Context::Background(), std::move(j));
+    EXPECT_TRUE(pushed);
+  }
+  queue->Close();
+}
+
+asio::awaitable<void> pushAndWork(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs, writeMessageFn write) {
+  base::Task pusher = base::Spawn(pushAll(queue, std::move(jobs)));
+  co_await clipboardWorker(base::Context::Background(), queue, write, clipTimeoutFromEnv());
+  co_await pusher.Wait();
+}
+
+// Delivers the texts in a row through the worker and checks each: acknowledged, intact in its
+// own submission, and pressed with the chord wanted for the window's class.
+void deliverInARow(const std::string& outDir, const std::string& wantClass, const std::string& wantChord,
+                   const std::string& label) {
+  testsupport::LogCapture log;
+  const std::vector<pasteJob> jobs = texts();
+  auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
+  auto acks = std::make_shared<std::vector<std::string>>();
+  writeMessageFn write = [acks](MessageType, std::string data) -> asio::awaitable<base::Error> {
+    acks->push_back(std::move(data));
+    co_return base::Error();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  base::RunSync(pushAndWork(queue, jobs, write));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(acks->size(), jobs.size());
+
+  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, kInARow)); }, 20s);
+  std::vector<std::string> submissions;
+  for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir, n)); ++n) {
+    submissions.push_back(testsupport::ReadFile(testsupport::SubmissionPath(outDir, n)));
+  }
+  const std::multiset<std::string> submitted(submissions.begin(), submissions.end());
+  int intact = 0;
+  for (const pasteJob& j : jobs) {
+    if (submitted.count(j.body) != 0) {
+      ++intact;
+    } else {
+      ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << base::Quote(j.body);
+    }
+    const std::vector<std::string> chordLines =
+        log.Matching("[agent] paste: chord delivery_id=" + std::to_string(j.deliveryID) + " ");
+    ASSERT_EQ(chordLines.size(), 1u) << "delivery " << j.deliveryID;
+    EXPECT_THAT(chordLines[0], ::testing::HasSubstr(wantClass)) << chordLines[0];
+    EXPECT_THAT(chordLines[0], ::testing::HasSubstr(" chord=" + wantChord + " ")) << chordLines[0];
+  }
+  EXPECT_EQ(submissions.size(), jobs.size()) << "an Enter came before its text, or went missing";
+  EXPECT_THAT(log.Matching("nothing took the paste"), ::testing::IsEmpty());
+  std::cout << label << ": " << intact << "/" << kInARow << " intact with " << wantChord << ", "
+            << took.count() / kInARow << " ms per delivery (worker time)\n";
+}
+
+struct x11Case {
+  testsupport::X11Receiver receiver;
+  std::string wantClass;  // a piece of the chord line's window=...
+  std::string wantChord;
+};
+void PrintTo(const x11Case& c, std::ostream* os) { *os << testsupport::X11ReceiverName(c.receiver); }
+
+const x11Case kX11Cases[] = {
+    {testsupport::X11Receiver::gtkTextView, "Receiver-textview", "ctrl+v"},
+    {testsupport::X11Receiver::qt, "receiver-qt", "ctrl+v"},
+    {testsupport::X11Receiver::tk, "Wish", "ctrl+v"},
+    {testsupport::X11Receiver::vte, "Gnome-terminal", "ctrl+shift+v"},
+    {testsupport::X11Receiver::xterm, "XTerm", "shift+insert"},
+    {testsupport::X11Receiver::chromium, "Chromium", "ctrl+v"},
+};
+
+class X11ChordTest : public ::testing::TestWithParam<std::tuple<x11Case, int>>, protected chordSettingsCleared {
+ protected:
+  testsupport::TempDir outDir_;
+  testsupport::X11Desktop x11_;
+  ScopedEnv display_{"DISPLAY", x11_.Display()};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv sway_{"SWAYSOCK", std::nullopt};
+};
+
+TEST_P(X11ChordTest, StockReceiversGetTheirOwnChord) {
+  const auto& [c, loops] = GetParam();
+  testsupport::StartX11Receiver(x11_, c.receiver, outDir_.path(), testsupport::PasteBinding::stock);
+  testsupport::BusyLoops load(loops);
+  deliverInARow(outDir_.path(), c.wantClass, c.wantChord,
+                std::string("x11 stock ") + testsupport::X11ReceiverName(c.receiver) + ", " + std::to_string(loops) +
+                    " busy loops");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, X11ChordTest, ::testing::Combine(::testing::ValuesIn(kX11Cases), ::testing::Values(0, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<x11Case, int>>& p) {
+                           std::string name = testsupport::X11ReceiverName(std::get<0>(p.param).receiver);
+                           std::erase(name, '-');
+                           return name + "_" + std::to_string(std::get<1>(p.param)) + "BusyLoops";
+                         });
+
+struct swayCase {
+  testsupport::WaylandReceiver receiver;
+  std::string wantClass;
+  std::string wantChord;
+};
+void PrintTo(const swayCase& c, std::ostream* os) { *os << testsupport::WaylandReceiverName(c.receiver); }
+
+const swayCase kSwayCases[] = {
+    {testsupport::WaylandReceiver::gtkTextView, "receiver-textview", "ctrl+v"},
+    {testsupport::WaylandReceiver::qt, "receiver-qt", "ctrl+v"},
+    {testsupport::WaylandReceiver::vte, "org.gnome.Terminal", "ctrl+shift+v"},
+    {testsupport::WaylandReceiver::foot, "foot", "ctrl+shift+v"},
+};
+
+class SwayChordTest : public ::testing::TestWithParam<std::tuple<swayCase, int>>, protected chordSettingsCleared {
+ protected:
+  void SetUp() override {
+    for (const std::string& e : sway_.WaylandEnv()) {
+      const std::size_t eq = e.find('=');
+      env_.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
+    }
+    env_.push_back(std::make_unique<ScopedEnv>("SWAYSOCK", sway_.SwaySocket()));
+  }
+
+  testsupport::WaylandDesktop sway_;
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_P(SwayChordTest, StockReceiversGetTheirOwnChord) {
+  const auto& [c, loops] = GetParam();
+  const std::string outDir = testsupport::StartWaylandReceiver(sway_, c.receiver, testsupport::PasteBinding::stock);
+  testsupport::BusyLoops load(loops);
+  deliverInARow(outDir, c.wantClass, c.wantChord,
+                std::string("sway stock ") + testsupport::WaylandReceiverName(c.receiver) + ", " +
+                    std::to_string(loops) + " busy loops");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, SwayChordTest,
+                         ::testing::Combine(::testing::ValuesIn(kSwayCases), ::testing::Values(0, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<swayCase, int>>& p) {
+                           std::string name = testsupport::WaylandReceiverName(std::get<0>(p.param).receiver);
+                           std::erase(name, '-');
+                           return name + "_" + std::to_string(std::get<1>(p.param)) + "BusyLoops";
+                         });
+
+}  // namespace
+}  // namespace agent
