@@ -133,13 +133,13 @@ std::vector<std::string> chordCommand(const desktopUnderTest& d) {
   const std::string chord = set != nullptr && *set != '\0' ? set : "ctrl+shift+v";
   if (!d.sway) return {"xdotool", "key", "--clearmodifiers", chord};
   if (chord == "shift+Insert") return {"wtype", "-M", "shift", "-k", "Insert"};
-  if (chord == "ctrl+v") return {"wtype", "-M", "ctrl", "-k", "v"};
-  if (chord == "ctrl+shift+v") return {"wtype", "-M", "shift", "-M", "ctrl", "-k", "v"};
+  if (chord == "ctrl+v") return {"wtype", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"};
+  if (chord == "ctrl+shift+v") return {"wtype", "-M", "shift", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"};
   throw std::runtime_error("unknown chord " + chord);
 }
 
 std::vector<std::string> enterCommand(const desktopUnderTest& d) {
-  if (d.sway) return {"wtype", "-k", "Return"};
+  if (d.sway) return {"wtype", "-k", "Return", "-p", "VoidSymbol"};
   return {"xdotool", "key", "--clearmodifiers", "Return"};
 }
 

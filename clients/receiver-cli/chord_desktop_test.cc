@@ -108,6 +108,13 @@ void deliverInARow(const std::string& outDir, const std::string& wantClass, cons
     EXPECT_THAT(chordLines[0], ::testing::HasSubstr(" chord=" + wantChord + " ")) << chordLines[0];
   }
   EXPECT_EQ(submissions.size(), jobs.size()) << "an Enter came before its text, or went missing";
+  if (intact != kInARow) {
+    const std::string events = outDir + "/events";
+    if (std::filesystem::exists(events)) std::cout << "the receiver's events:\n" << testsupport::ReadFile(events);
+    for (std::size_t i = 0; i < submissions.size(); ++i) {
+      std::cout << "submission " << i + 1 << ": " << base::Quote(submissions[i]) << "\n";
+    }
+  }
   EXPECT_THAT(log.Matching("nothing took the paste"), ::testing::IsEmpty());
   std::cout << label << ": " << intact << "/" << kInARow << " intact with " << wantChord << ", "
             << took.count() / kInARow << " ms per delivery (worker time)\n";
@@ -123,7 +130,7 @@ void PrintTo(const x11Case& c, std::ostream* os) { *os << testsupport::X11Receiv
 const x11Case kX11Cases[] = {
     {testsupport::X11Receiver::gtkTextView, "Receiver-textview", "ctrl+v"},
     {testsupport::X11Receiver::qt, "receiver-qt", "ctrl+v"},
-    {testsupport::X11Receiver::tk, "Wish", "ctrl+v"},
+    {testsupport::X11Receiver::tk, "Receiver.tcl", "ctrl+v"},
     {testsupport::X11Receiver::vte, "Gnome-terminal", "ctrl+shift+v"},
     {testsupport::X11Receiver::xterm, "XTerm", "shift+insert"},
     {testsupport::X11Receiver::chromium, "Chromium", "ctrl+v"},

@@ -135,8 +135,8 @@ TEST_F(PasteWorkerTest, OneDeliveryFromClipboardToAck) {
   EXPECT_THAT(Acks(*writes_), ElementsAre(R"({"delivery_id":42,"error":"","ok":true,"type":"ack"})"));
   EXPECT_EQ(tools_.Read("wl-copy.stdin"), "héllo");
   EXPECT_THAT(keyCalls(tools_), ElementsAre("wtype", "wtype"));
-  EXPECT_THAT(tools_.Argv("wtype"), ElementsAre(std::vector<std::string>{"-M", "shift", "-M", "ctrl", "-k", "v"},
-                                                std::vector<std::string>{"-k", "Return"}));
+  EXPECT_THAT(tools_.Argv("wtype"), ElementsAre(std::vector<std::string>{"-M", "shift", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"},
+                                                std::vector<std::string>{"-k", "Return", "-p", "VoidSymbol"}));
 }
 
 TEST_F(PasteWorkerTest, MultiLineBodyIsLoggedAndCopiedAsItIs) {
@@ -578,8 +578,8 @@ TEST_F(PasteWorkerTest, DeliveriesOfTwoWorkersNeverInterleave) {
   std::vector<std::string> want;
   for (const char* text : {"a1", "a2", "a3", "b1", "b2"}) {
     want.push_back(std::string("clip ") + text);
-    want.push_back("key -M shift -M ctrl -k v");
-    want.push_back("key -k Return");
+    want.push_back("key -M shift -M ctrl -k v -p VoidSymbol");
+    want.push_back("key -k Return -p VoidSymbol");
   }
   std::vector<std::string> seq;
   std::istringstream in(tools_.Read("seq"));
@@ -612,9 +612,9 @@ TEST_F(PasteWorkerTest, GuardIsSharedFirstComeFirstServed) {
   std::vector<std::string> seq;
   std::istringstream in(tools_.Read("seq"));
   for (std::string line; std::getline(in, line);) seq.push_back(line);
-  EXPECT_THAT(seq, ElementsAre("clip c1", "key -M shift -M ctrl -k v", "key -k Return", "clip d1",
-                               "key -M shift -M ctrl -k v", "key -k Return", "clip e1", "key -M shift -M ctrl -k v",
-                               "key -k Return"));
+  EXPECT_THAT(seq, ElementsAre("clip c1", "key -M shift -M ctrl -k v -p VoidSymbol", "key -k Return -p VoidSymbol", "clip d1",
+                               "key -M shift -M ctrl -k v -p VoidSymbol", "key -k Return -p VoidSymbol", "clip e1", "key -M shift -M ctrl -k v -p VoidSymbol",
+                               "key -k Return -p VoidSymbol"));
 }
 
 // An older worker whose wl-copy hangs, without a clipboard budget, holds the guard for good:

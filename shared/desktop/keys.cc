@@ -128,9 +128,17 @@ const keyCommand kXdotoolPaste = {"xdotool", "paste", "try failed", true, true, 
                                    {"key", "--clearmodifiers", "ctrl+v"}}};
 const keyCommand kXdotoolEnter = {"xdotool", "enter", "failed", true, false, false,
                                   {{"key", "--clearmodifiers", "Return"}}};
+
+// wtype gives its virtual keyboard a keymap of only the keys of the run, in their order, and
+// GTK 3 on Wayland never looks at the last key code of a keymap when it matches key bindings
+// and accelerators: Ctrl+V arrived in a GTK text view and pasted nothing, and GNOME
+// Terminal's Ctrl+Shift+V is an accelerator too. Every run therefore ends with the release of
+// a key that was never pressed and that no window acts on, which only puts one more key code
+// after the real ones.
 const keyCommand kWtypePaste = {"wtype", "ctrl+shift+v", "failed", false, false, false,
-                                {{"-M", "shift", "-M", "ctrl", "-k", "v"}}};
-const keyCommand kWtypeEnter = {"wtype", "enter", "failed", false, false, false, {{"-k", "Return"}}};
+                                {{"-M", "shift", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"}}};
+const keyCommand kWtypeEnter = {"wtype", "enter", "failed", false, false, false,
+                                {{"-k", "Return", "-p", "VoidSymbol"}}};
 const keyCommand kYdotoolPaste = {"ydotool", "ctrl+shift+v", "failed", true, false, true,
                                   {{"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"}}};
 const keyCommand kYdotoolEnter = {"ydotool", "enter", "failed", true, false, true, {{"key", "28:1", "28:0"}}};
@@ -229,9 +237,9 @@ std::string xdotoolKeys(pasteChord chord) {
 }
 std::vector<std::string> wtypeArgs(pasteChord chord) {
   switch (chord) {
-    case pasteChord::ctrlShiftV: return {"-M", "shift", "-M", "ctrl", "-k", "v"};
-    case pasteChord::ctrlV: return {"-M", "ctrl", "-k", "v"};
-    case pasteChord::shiftInsert: return {"-M", "shift", "-k", "Insert"};
+    case pasteChord::ctrlShiftV: return kWtypePaste.runs.front();
+    case pasteChord::ctrlV: return {"-M", "ctrl", "-k", "v", "-p", "VoidSymbol"};
+    case pasteChord::shiftInsert: return {"-M", "shift", "-k", "Insert", "-p", "VoidSymbol"};
   }
   return {};
 }

@@ -209,9 +209,9 @@ TEST_F(KeyToolsTest, EveryToolSucceedingAlone) {
        "[agent] paste: xdotool paste ok delivery_id=9 argv=[key --clearmodifiers ctrl+shift+v]"},
       {tryXdotoolEnter, "xdotool", {"key", "--clearmodifiers", "Return"},
        "[agent] paste: xdotool enter ok delivery_id=9"},
-      {tryWtypePaste, "wtype", {"-M", "shift", "-M", "ctrl", "-k", "v"},
+      {tryWtypePaste, "wtype", {"-M", "shift", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"},
        "[agent] paste: wtype ctrl+shift+v ok delivery_id=9"},
-      {tryWtypeEnter, "wtype", {"-k", "Return"}, "[agent] paste: wtype enter ok delivery_id=9"},
+      {tryWtypeEnter, "wtype", {"-k", "Return", "-p", "VoidSymbol"}, "[agent] paste: wtype enter ok delivery_id=9"},
       {tryYdotoolPaste, "ydotool", {"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"},
        "[agent] paste: ydotool ctrl+shift+v ok delivery_id=9 socket=" + sock_},
       {tryYdotoolEnter, "ydotool", {"key", "28:1", "28:0"},
@@ -235,10 +235,10 @@ TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"wtype", pasteChord::ctrlV, {{"-M", "ctrl", "-k", "v"}}, "[agent] paste: wtype ctrl+v ok delivery_id=3"},
-      {"wtype", pasteChord::shiftInsert, {{"-M", "shift", "-k", "Insert"}},
+      {"wtype", pasteChord::ctrlV, {{"-M", "ctrl", "-k", "v", "-p", "VoidSymbol"}}, "[agent] paste: wtype ctrl+v ok delivery_id=3"},
+      {"wtype", pasteChord::shiftInsert, {{"-M", "shift", "-k", "Insert", "-p", "VoidSymbol"}},
        "[agent] paste: wtype shift+insert ok delivery_id=3"},
-      {"wtype", pasteChord::ctrlShiftV, {{"-M", "shift", "-M", "ctrl", "-k", "v"}},
+      {"wtype", pasteChord::ctrlShiftV, {{"-M", "shift", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"}},
        "[agent] paste: wtype ctrl+shift+v ok delivery_id=3"},
       {"ydotool", pasteChord::ctrlV, {{"key", "29:1", "47:1", "47:0", "29:0"}},
        "[agent] paste: ydotool ctrl+v ok delivery_id=3 socket=" + sock_},
