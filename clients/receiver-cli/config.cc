@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/base/env.h"
+#include "shared/base/files.h"
 #include "shared/base/format.h"
 #include "shared/base/json.h"
 #include "shared/base/log.h"
@@ -71,20 +72,6 @@ std::string dirOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
-}
-
-// mkdir -p; the modes are subject to the umask.
-void makeDirs(const std::string& dir, mode_t mode) {
-  std::string sofar;
-  std::size_t i = 0;
-  while (i <= dir.size()) {
-    const std::size_t slash = dir.find('/', i);
-    const std::size_t end = slash == std::string::npos ? dir.size() : slash;
-    sofar = dir.substr(0, end);
-    if (!sofar.empty()) ::mkdir(sofar.c_str(), mode);
-    if (slash == std::string::npos) break;
-    i = slash + 1;
-  }
 }
 
 std::string octal(mode_t mode) {
@@ -231,7 +218,7 @@ base::Result<std::string> newUUIDv4() {
 
 base::Result<agentConfig> freshIdentity(const std::string& path, const std::string& defaultServerURL) {
   // A failure here shows up as the save's error below.
-  makeDirs(dirOf(path), 0755);
+  (void)base::MakeDirs(dirOf(path), 0755);
   unsigned char secret[kSecretBytes];
   if (base::Error err = readRandom(secret, sizeof secret)) return {{}, err};
   agentConfig cfg;

@@ -27,6 +27,7 @@
 #include "shared/base/format.h"
 #include "shared/base/proxy.h"
 #include "shared/base/task.h"
+#include "shared/net/await.h"
 
 namespace agent {
 namespace {
@@ -35,12 +36,6 @@ namespace http = boost::beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-auto awaitInto(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-base::Error timeoutError(std::string_view what) {
-  return base::Error::Make(std::string(what) + ": i/o timeout", base::Kind::deadlineExceeded);
-}
 
 // A stage's context: ctx itself for a stage without a limit of its own.
 base::Context stageContext(const base::Context& ctx, base::Duration limit) {
@@ -164,7 +159,7 @@ asio::awaitable<resolved> resolveStage(base::Context stage, std::string host, st
   co_await (done.Wait() || stage.Done());
   if (!st->done.Fired()) {
     st->resolver.cancel();
-    co_return resolved{{}, timeoutError("dial tcp: lookup " + host)};
+    co_return resolved{{}, net::TimeoutError("dial tcp: lookup " + host)};
   }
   if (st->ec) co_return resolved{{}, base::Error::Make("dial tcp: lookup " + host + ": " + base::LowerFirstLetter(st->ec.message()))};
   co_return resolved{st->results, {}};
@@ -179,7 +174,7 @@ asio::awaitable<base::Error> connectStage(base::Context stage, tcp::socket& sock
   base::Error last = base::Error::Make("dial tcp: no address");
   for (const auto& entry : endpoints) {
     const tcp::endpoint ep = entry.endpoint();
-    if (stage.IsDone()) co_return timeoutError("dial tcp " + endpointText(ep));
+    if (stage.IsDone()) co_return net::TimeoutError("dial tcp " + endpointText(ep));
     error_code ec;
     sock.close(ec);
     sock.open(ep.protocol(), ec);
@@ -187,9 +182,9 @@ asio::awaitable<base::Error> connectStage(base::Context stage, tcp::socket& sock
       last = base::Error::Make("dial tcp " + endpointText(ep) + ": socket: " + base::LowerFirstLetter(ec.message()));
       continue;
     }
-    co_await sock.async_connect(ep, awaitInto(ec));
+    co_await sock.async_connect(ep, net::AwaitInto(ec));
     if (!ec) co_return base::Error();
-    if (stage.IsDone()) co_return timeoutError("dial tcp " + endpointText(ep));
+    if (stage.IsDone()) co_return net::TimeoutError("dial tcp " + endpointText(ep));
     last = base::Error::Make("dial tcp " + endpointText(ep) + ": connect: " + base::LowerFirstLetter(ec.message()));
   }
   co_return last;
@@ -206,14 +201,14 @@ asio::awaitable<base::Error> tunnelStage(base::Context stage, tcp::socket& sock,
   req.set(http::field::host, authority);
   if (proxy.hasUserinfo) req.set(http::field::proxy_authorization, basicAuthorization(proxy));
   error_code ec;
-  co_await http::async_write(sock, req, awaitInto(ec));
-  if (stage.IsDone()) co_return timeoutError("proxy CONNECT " + authority);
+  co_await http::async_write(sock, req, net::AwaitInto(ec));
+  if (stage.IsDone()) co_return net::TimeoutError("proxy CONNECT " + authority);
   if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + base::LowerFirstLetter(ec.message()));
   boost::beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body; the tunnel follows the header
-  co_await http::async_read_header(sock, buf, parser, awaitInto(ec));
-  if (stage.IsDone()) co_return timeoutError("proxy CONNECT " + authority);
+  co_await http::async_read_header(sock, buf, parser, net::AwaitInto(ec));
+  if (stage.IsDone()) co_return net::TimeoutError("proxy CONNECT " + authority);
   if (ec) co_return base::Error::Make("proxy CONNECT " + authority + ": " + base::LowerFirstLetter(ec.message()));
   const auto& res = parser.get();
   if (res.result_int() != 200) {
@@ -243,8 +238,8 @@ asio::awaitable<base::Error> tlsStage(base::Context stage, tlsStream& tls, const
     SSL_set_tlsext_host_name(tls.native_handle(), hostname.c_str());  // SNI is for names only
   }
   error_code ec;
-  co_await tls.async_handshake(ssl::stream_base::client, awaitInto(ec));
-  if (stage.IsDone()) co_return timeoutError("tls handshake");
+  co_await tls.async_handshake(ssl::stream_base::client, net::AwaitInto(ec));
+  if (stage.IsDone()) co_return net::TimeoutError("tls handshake");
   if (ec) co_return base::Error::Make(tlsErrorText(tls.native_handle(), ec));
   co_return base::Error();
 }

@@ -17,6 +17,7 @@
 #include "shared/base/strings.h"
 #include "shared/base/task.h"
 #include "shared/base/url.h"
+#include "shared/net/await.h"
 
 namespace agent {
 namespace {
@@ -29,8 +30,6 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxKeptBody = 64 * 1024;
 // A response header block larger than this is a failure to receive a response.
 constexpr std::uint32_t kMaxResponseHeader = 64 * 1024;
-
-auto awaitInto(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // One response as sent: the status line's code and reason phrase byte for byte (a stock
 // parser would put a standard phrase in place of a missing one), the Location field, and
@@ -164,7 +163,7 @@ struct hopAnswer {
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, const http::request<http::string_body>& req, hopAnswer& out) {
   error_code ec;
-  co_await http::async_write(stream, req, awaitInto(ec));
+  co_await http::async_write(stream, req, net::AwaitInto(ec));
   if (ec) {
     out.err = base::Error::Make(base::LowerFirstLetter(ec.message()));
     co_return;
@@ -172,7 +171,7 @@ asio::awaitable<void> exchange(Stream& stream, const http::request<http::string_
   boost::beast::flat_buffer buf;
   for (;;) {
     responseReader& reader = out.reader.emplace();
-    co_await http::async_read_header(stream, buf, reader, awaitInto(ec));
+    co_await http::async_read_header(stream, buf, reader, net::AwaitInto(ec));
     if (ec) {
       out.err = base::Error::Make(ec == http::error::end_of_stream ? "empty reply from server" : base::LowerFirstLetter(ec.message()));
       co_return;
@@ -181,7 +180,7 @@ asio::awaitable<void> exchange(Stream& stream, const http::request<http::string_
   }
   out.answered = true;
   // A failure while reading the body only shortens it.
-  if (!out.reader->is_done()) co_await http::async_read(stream, buf, *out.reader, awaitInto(ec));
+  if (!out.reader->is_done()) co_await http::async_read(stream, buf, *out.reader, net::AwaitInto(ec));
 }
 
 asio::awaitable<base::Error> enrol(std::string rawURL, std::string body) {

@@ -1,7 +1,6 @@
 #include "clients/receiver-cli/paste_worker.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -24,10 +23,9 @@ namespace agent {
 namespace {
 
 // A millisecond setting: trimmed; empty, not a decimal integer or negative -> fallback.
-// Values beyond about 146 years are cut there so that deadlines stay within the clock.
+// Longer values are cut to base::kLongestDuration so that deadlines stay within the clock.
 base::Duration millisecondSetting(std::string_view name, base::Duration fallback) {
-  constexpr base::Duration kLongest = std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2);
-  return base::MillisecondSetting(name, kLongest).value_or(fallback);
+  return base::MillisecondSetting(name, base::kLongestDuration).value_or(fallback);
 }
 
 // Between the paste chord and Enter. A key-tool run right after the chord made sway re-offer

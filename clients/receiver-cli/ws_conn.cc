@@ -18,6 +18,7 @@
 #include "shared/base/context.h"
 #include "shared/base/format.h"
 #include "shared/base/url.h"
+#include "shared/net/await.h"
 
 namespace agent {
 
@@ -45,12 +46,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
-
-auto awaitInto(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-base::Error timeoutError(std::string_view what) {
-  return base::Error::Make(std::string(what) + ": i/o timeout", base::Kind::deadlineExceeded);
-}
 
 std::string closeCodeName(int code) {
   switch (code) {
@@ -197,7 +192,7 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
       // Beast would size a dynamic buffer from the length a frame header announces (up to
       // 2^63 bytes); a fixed chunk appended to the message grows only with real data.
       do {
-        const std::size_t n = co_await ws_.async_read_some(asio::buffer(readChunk_), awaitInto(ec));
+        const std::size_t n = co_await ws_.async_read_some(asio::buffer(readChunk_), net::AwaitInto(ec));
         m.data.append(readChunk_.data(), n);
       } while (!ec && !ws_.is_message_done());
     } catch (const std::bad_alloc&) {
@@ -219,7 +214,7 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
     ws_.binary(type == MessageType::binary);
     write_.Set(writeDeadline_);
     error_code ec;
-    co_await ws_.async_write(asio::buffer(data), awaitInto(ec));
+    co_await ws_.async_write(asio::buffer(data), net::AwaitInto(ec));
     write_.Stop();
     if (ec) writeErr_ = WriteError(ec);
     co_return writeErr_;
@@ -259,7 +254,7 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
       const int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
       return base::Error::Make(closeText(code, std::string_view(r.reason.data(), r.reason.size())));
     }
-    if (read_.Passed()) return timeoutError("read tcp " + addrs_);
+    if (read_.Passed()) return net::TimeoutError("read tcp " + addrs_);
     // The library failed a frame (bad UTF-8 in a text message, a malformed header) and
     // closed the connection itself: its own reason says which.
     if (closingStarted_ && ec.category() == make_error_code(websocket::error::closed).category()) {
@@ -274,7 +269,7 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
   }
 
   base::Error WriteError(const error_code& ec) const {
-    if (write_.Passed()) return timeoutError("write tcp " + addrs_);
+    if (write_.Passed()) return net::TimeoutError("write tcp " + addrs_);
     if (closed_) return base::Error::Make("write tcp " + addrs_ + ": use of closed network connection");
     return base::Error::Make("write tcp " + addrs_ + ": " + base::LowerFirstLetter(ec.message()));
   }
@@ -323,9 +318,9 @@ asio::awaitable<dialResult> upgrade(std::shared_ptr<Connection> c, std::string h
   }));
   websocket::response_type res;
   error_code ec;
-  co_await ws.async_handshake(res, hostHeader, target, awaitInto(ec));
+  co_await ws.async_handshake(res, hostHeader, target, net::AwaitInto(ec));
   if (attempt.IsDone()) {
-    out.err = timeoutError("websocket handshake");
+    out.err = net::TimeoutError("websocket handshake");
   } else if (ec && isRefusal(ec)) {
     refusedUpgrade r;
     r.code = res.result_int();

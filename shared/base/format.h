@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,9 @@
 namespace base {
 
 using Duration = std::chrono::nanoseconds;
+// The longest period a setting may ask for, about 146 years: half of what Duration holds, so
+// that the clock's now plus it cannot overflow. Longer settings are cut to it.
+inline constexpr Duration kLongestDuration = Duration(std::numeric_limits<Duration::rep>::max() / 2);
 
 // One operand of Sprintf.
 class FormatArg {

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "shared/base/env.h"
+#include "shared/base/fd.h"
 
 extern char** environ;
 
@@ -84,27 +85,6 @@ std::string signalText(int sig) {
   if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
   return "signal " + std::to_string(sig);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset(o.Release());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps our pipe ends off 0, 1 and 2 (possible when this process runs with one of them
 // closed), so that the child's dup2 sequence cannot overwrite one end with another.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "shared/base/fd.h"
 #include "shared/base/log.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/fetch_watcher.h"
@@ -44,30 +45,15 @@ bool readEvents(int fd, std::vector<inotifyEvent>& out) {
   }
 }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The name of the only entry of the directory dirPath when it is ours, writable by nobody
 // else, and that entry is a regular file of ours holding exactly text; else nullopt.
 std::optional<std::string> servedFileOf(const std::string& dirPath, std::string_view text) {
-  fdCloser dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return std::nullopt;
+  if (dir.Get() < 0 || ::fstat(dir.Get(), &st) != 0) return std::nullopt;
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
 
-  const int listFd = ::dup(dir.get());
+  const int listFd = ::dup(dir.Get());
   if (listFd < 0) return std::nullopt;
   DIR* list = ::fdopendir(listFd);
   if (list == nullptr) {
@@ -81,8 +67,8 @@ std::optional<std::string> servedFileOf(const std::string& dirPath, std::string_
   ::closedir(list);
   if (names.size() != 1) return std::nullopt;
 
-  fdCloser file(::openat(dir.get(), names[0].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return std::nullopt;
+  base::Fd file(::openat(dir.Get(), names[0].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || static_cast<std::size_t>(st.st_size) != text.size()) {
     return std::nullopt;
   }
@@ -90,7 +76,7 @@ std::optional<std::string> servedFileOf(const std::string& dirPath, std::string_
   content.reserve(text.size());
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    const ssize_t n = ::read(file.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -144,9 +130,9 @@ bool FetchWatch::BeginNotingCreations(const std::string& parent) {
 
 void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text) {
   if (impl_->creations < 0) return;
-  fdCloser creations(std::exchange(impl_->creations, -1));
+  base::Fd creations(std::exchange(impl_->creations, -1));
   std::vector<inotifyEvent> events;
-  readEvents(creations.get(), events);
+  readEvents(creations.Get(), events);
 
   std::vector<std::string> candidates;
   for (const inotifyEvent& ev : events) {

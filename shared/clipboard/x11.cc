@@ -14,14 +14,12 @@ namespace {
 
 constexpr base::Duration kDefaultAttemptLimit = std::chrono::seconds(5);
 constexpr base::Duration kPrimaryLimit = std::chrono::seconds(2);
-// Longer limits are cut to this: a deadline past it would overflow the clock's nanoseconds.
-constexpr base::Duration kLongestAttemptLimit = std::chrono::hours(24 * 365 * 100);
 
 }  // namespace
 
 base::Duration x11ClipboardWriteTimeout() {
   // Zero means the default here: an attempt needs some time.
-  const std::optional<base::Duration> limit = base::MillisecondSetting("FERRYPAD_X11_CLIP_TIMEOUT_MS", kLongestAttemptLimit);
+  const std::optional<base::Duration> limit = base::MillisecondSetting("FERRYPAD_X11_CLIP_TIMEOUT_MS", base::kLongestDuration);
   if (!limit || *limit == base::Duration::zero()) return kDefaultAttemptLimit;
   return *limit;
 }

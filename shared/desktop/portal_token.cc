@@ -7,24 +7,10 @@
 #include <cerrno>
 
 #include "shared/base/env.h"
+#include "shared/base/files.h"
 #include "shared/base/strings.h"
 
 namespace desktop {
-
-namespace {
-
-// Creates dir and the missing directories above it, each 0700.
-base::Error makeDirs(const std::string& dir) {
-  for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-    const std::string partial = dir.substr(0, end);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Error::Make("cannot create " + partial + ": " + base::OSErrorText(errno));
-    }
-    if (end == std::string::npos) return {};
-  }
-}
-
-}  // namespace
 
 std::string portalTokenPath() {
   std::string state = base::Setting("XDG_STATE_HOME");
@@ -51,7 +37,7 @@ std::string portalTokenStore::Read() const {
 base::Error portalTokenStore::Save(const std::string& token) const {
   if (path_.empty()) return {};
   const std::string dir = path_.substr(0, path_.rfind('/'));
-  if (base::Error err = makeDirs(dir)) return err;
+  if (base::Error err = base::MakeDirs(dir, 0700)) return err;
   const std::string tmp = path_ + ".new";
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -1,4 +1,5 @@
 #include "shared/testsupport/fake_paste_server.h"
+#include "shared/net/await.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -29,8 +30,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-auto awaitInto(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // ---- test CA ---------------------------------------------------------------------------
 
@@ -191,10 +190,10 @@ class streamOf final : public byteStream {
   explicit streamOf(A&&... a) : s_(std::forward<A>(a)...) {}
   S& Get() { return s_; }
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
-    co_return co_await s_.async_read_some(b, awaitInto(ec));
+    co_return co_await s_.async_read_some(b, net::AwaitInto(ec));
   }
   asio::awaitable<void> WriteAll(std::string data, error_code& ec) override {
-    co_await asio::async_write(s_, asio::buffer(data), awaitInto(ec));
+    co_await asio::async_write(s_, asio::buffer(data), net::AwaitInto(ec));
   }
   tcp::socket& Socket() override {
     if constexpr (std::is_same_v<S, tcp::socket>) {
@@ -276,7 +275,7 @@ struct FakePasteServer::Impl {
   asio::awaitable<void> Accept(Impl* self) {
     for (;;) {
       error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(awaitInto(ec));
+      tcp::socket sock = co_await acceptor.async_accept(net::AwaitInto(ec));
       if (ec) co_return;
       if (tls) {
         auto s = std::make_shared<streamOf<ssl::stream<tcp::socket>>>(std::move(sock), *tls);
@@ -285,7 +284,7 @@ struct FakePasteServer::Impl {
             [](Impl* self, std::shared_ptr<streamOf<ssl::stream<tcp::socket>>> s)
                 -> asio::awaitable<void> {
               error_code ec;
-              co_await s->Get().async_handshake(ssl::stream_base::server, awaitInto(ec));
+              co_await s->Get().async_handshake(ssl::stream_base::server, net::AwaitInto(ec));
               if (ec) co_return;
               std::shared_ptr<byteStream> bytes = s;
               co_await self->Serve(self, bytes, s->Get());
@@ -309,7 +308,7 @@ struct FakePasteServer::Impl {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     error_code ec;
-    co_await http::async_read(s, buf, req, awaitInto(ec));
+    co_await http::async_read(s, buf, req, net::AwaitInto(ec));
     if (ec) co_return;
     int status = 0;
     std::string reason;
@@ -543,9 +542,9 @@ struct ConnectProxy::Impl {
     char chunk[16384];
     for (;;) {
       error_code ec;
-      const std::size_t n = co_await from->async_read_some(asio::buffer(chunk), awaitInto(ec));
+      const std::size_t n = co_await from->async_read_some(asio::buffer(chunk), net::AwaitInto(ec));
       if (ec) break;
-      co_await asio::async_write(*to, asio::buffer(chunk, n), awaitInto(ec));
+      co_await asio::async_write(*to, asio::buffer(chunk, n), net::AwaitInto(ec));
       if (ec) break;
     }
     error_code ignored;
@@ -557,7 +556,7 @@ struct ConnectProxy::Impl {
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
     error_code ec;
-    co_await http::async_read_header(*client, buf, parser, awaitInto(ec));
+    co_await http::async_read_header(*client, buf, parser, net::AwaitInto(ec));
     if (ec) co_return;
     const auto& req = parser.get();
     {
@@ -570,19 +569,19 @@ struct ConnectProxy::Impl {
     auto upstream = std::make_shared<tcp::socket>(io);
     if (req.method() == http::verb::connect && colon != std::string::npos) {
       const auto port = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
-      co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), awaitInto(ec));
+      co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), net::AwaitInto(ec));
     } else {
       ec = asio::error::invalid_argument;
     }
     if (ec) {
       const std::string no = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-      co_await asio::async_write(*client, asio::buffer(no), awaitInto(ec));
+      co_await asio::async_write(*client, asio::buffer(no), net::AwaitInto(ec));
       client->close(ec);
       co_return;
     }
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    co_await asio::async_write(*client, asio::buffer(ok), awaitInto(ec));
-    if (buf.size() != 0) co_await asio::async_write(*upstream, buf.data(), awaitInto(ec));
+    co_await asio::async_write(*client, asio::buffer(ok), net::AwaitInto(ec));
+    if (buf.size() != 0) co_await asio::async_write(*upstream, buf.data(), net::AwaitInto(ec));
     asio::co_spawn(io, Pipe(upstream, client), asio::detached);
     co_await Pipe(client, upstream);
   }
@@ -590,7 +589,7 @@ struct ConnectProxy::Impl {
   asio::awaitable<void> Accept(Impl* self) {
     for (;;) {
       error_code ec;
-      tcp::socket accepted = co_await acceptor.async_accept(awaitInto(ec));
+      tcp::socket accepted = co_await acceptor.async_accept(net::AwaitInto(ec));
       if (ec) co_return;
       auto sock = std::make_shared<tcp::socket>(std::move(accepted));
       asio::co_spawn(io, Tunnel(self, sock), asio::detached);
