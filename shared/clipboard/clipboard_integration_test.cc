@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/process.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
 #include "shared/clipboard/internal.h"
@@ -180,6 +181,26 @@ TEST(X11ClipboardIntegration, XselOffersUtf8OnABareServer) {
       10s);
   EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
   EXPECT_EQ(readBack({"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}, x11.Env()), text);
+}
+
+// xsel and xclip exit before the server they leave behind owns the selection (under load
+// xsel's took it some 100 ms later): the write is over only once the new owner has it, or a
+// paste pressed at once gets the previous text. Here an xsel whose server takes CLIPBOARD
+// 300 ms after it exited, through the real xclip.
+TEST(X11ClipboardIntegration, TheWriteEndsOnceTheNewOwnerHasTheSelection) {
+  testsupport::X11Desktop x11;
+  CleanSettings settings;
+  settings.Set("DISPLAY", x11.Display());
+  const std::string xclip = base::LookPath("xclip");
+  ASSERT_FALSE(xclip.empty());
+  testsupport::FakeTools tools(false);
+  tools.Add("xsel", "(/bin/sleep 0.3; exec " + xclip + " -selection clipboard <\"$FAKE_OUT/xsel.stdin\") "
+                    ">/dev/null 2>&1 </dev/null &\nexit 0\n");
+  for (const std::string text : {"the first text", "the second text"}) {
+    base::Error err = base::RunSync(clipboard::SetContext(base::Context::Background(), text));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(testsupport::RunCapture({xclip, "-o", "-selection", "clipboard"}, x11.Env()), text);
+  }
 }
 
 // On X11 only the focused window's fetch counts: a program reading CLIPBOARD every 0.2 s

@@ -181,6 +181,15 @@ std::string x11QueryExtension(std::string_view name) {
   return out;
 }
 
+std::string x11GetSelectionOwner(std::uint32_t selection) {
+  std::string out;
+  out += static_cast<char>(23);
+  out += '\0';
+  x11Put16(out, 2);
+  x11Put32(out, selection);
+  return out;
+}
+
 std::string x11GetInputFocus() {
   std::string out;
   out += static_cast<char>(43);

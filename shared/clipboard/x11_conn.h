@@ -58,6 +58,8 @@ std::string x11InternAtom(std::string_view name, bool onlyIfExists);
 // QueryExtension(name).
 std::string x11QueryExtension(std::string_view name);
 
+// GetSelectionOwner(selection): the reply holds the owner window at 8 (0 None).
+std::string x11GetSelectionOwner(std::uint32_t selection);
 // GetInputFocus: the reply holds the focused window at 8 (0 None, 1 PointerRoot).
 std::string x11GetInputFocus();
 // QueryPointer(window): the reply holds the child of window under the pointer at 12.
