@@ -3,7 +3,7 @@
 // never fails on time.
 //
 // Usage: desktop_bench RECEIVER MODE [COUNT, default 200] [BUSY LOOPS, default 0] [AGENT] [BYTES]
-//   RECEIVER  foot | sway-vte | sway-textview | sway-qt (sway) | tk | xterm | vte | gtk-textview | qt (Xvfb)
+//   RECEIVER  foot | sway-vte | sway-gtk-textview | sway-qt (sway) | tk | xterm | vte | gtk-textview | qt (Xvfb)
 //   MODE      none   the agent's tool runs, driven from here, Enter right after the chord
 //             fixed  the same with a fixed 100 ms pause between chord and Enter
 //             observed[:GRACE_MS[:BOUND_MS]]  the clipboard library writes (wl-copy on sway,
@@ -277,25 +277,15 @@ int run(int argc, char** argv) {
   } else if (receiver.rfind("sway-", 0) == 0) {
     // The GTK and Qt receivers as Wayland clients of sway, run as the session's user.
     d.sway = std::make_unique<testsupport::WaylandDesktop>();
-    const std::string home = d.sway->SessionDir();
-    d.outDir = home + "/out";
-    std::filesystem::create_directories(d.outDir);
-    ::chmod(d.outDir.c_str(), 0777);
-    testsupport::WriteFile(home + "/prompt.py", testsupport::kFootPrompt);
-    testsupport::WriteFile(home + "/gtk.py", testsupport::kGtkReceiver);
-    testsupport::WriteFile(home + "/qt.py", testsupport::kQtReceiver);
-    d.sway->HoldKeyboard();
-    if (receiver == "sway-vte") {
-      d.sway->StartClient({"/usr/bin/python3", home + "/gtk.py", "vte", d.outDir, home + "/prompt.py"},
-                          {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
-    } else if (receiver == "sway-textview") {
-      d.sway->StartClient({"/usr/bin/python3", home + "/gtk.py", "textview", d.outDir},
-                          {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
-    } else {
-      d.sway->StartClient({"/usr/bin/python3", home + "/qt.py", d.outDir}, {"QT_QPA_PLATFORM=wayland"});
+    for (testsupport::WaylandReceiver r : {testsupport::WaylandReceiver::vte, testsupport::WaylandReceiver::gtkTextView,
+                                           testsupport::WaylandReceiver::qt}) {
+      if (receiver == std::string("sway-") + testsupport::WaylandReceiverName(r)) {
+        d.outDir = testsupport::StartWaylandReceiver(*d.sway, r);
+      }
     }
-    if (!testsupport::WaitUntil([&] { return std::filesystem::exists(d.outDir + "/ready"); }, 30s)) {
-      throw std::runtime_error(receiver + " did not come up: " + d.sway->Log());
+    if (d.outDir.empty()) {
+      std::fprintf(stderr, "unknown receiver %s\n", receiver.c_str());
+      return 2;
     }
   } else {
     d.x11 = std::make_unique<testsupport::X11Desktop>();
