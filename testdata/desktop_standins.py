@@ -1,11 +1,12 @@
 # Stand-ins for the desktop services the agent asks before and after the keys, each on the bus
 # given by the usual variables (DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS):
 #
-#   desktop_standins.py RECORD logind locked|unlocked [DELAY_MS]       (system bus)
+#   desktop_standins.py RECORD logind locked|unlocked|inactive [DELAY_MS]  (system bus)
 #   desktop_standins.py RECORD screensaver locked|unlocked [DELAY_MS]  (session bus)
 #   desktop_standins.py RECORD notifications                           (session bus)
 #
-# logind serves LockedHint of /org/freedesktop/login1/session/auto; the screen saver answers
+# logind serves LockedHint and Active of /org/freedesktop/login1/session/auto (an inactive
+# session is unlocked and not active); the screen saver answers
 # GetActive; either answers DELAY_MS late when given. The notification service records every
 # Notify as "notify APP<TAB>SUMMARY<TAB>BODY" and answers GetServerInformation. Every call
 # is appended to RECORD as one line; RECORD.ready appears once the name is owned.
@@ -20,7 +21,8 @@ locked = state == "locked"
 
 XML = {
     "logind": """<node><interface name="org.freedesktop.login1.Session">
-      <property name="LockedHint" type="b" access="read"/></interface></node>""",
+      <property name="LockedHint" type="b" access="read"/>
+      <property name="Active" type="b" access="read"/></interface></node>""",
     "screensaver": """<node><interface name="org.freedesktop.ScreenSaver">
       <method name="GetActive"><arg type="b" direction="out"/></method></interface></node>""",
     "notifications": """<node><interface name="org.freedesktop.Notifications">
@@ -72,7 +74,7 @@ def get_property(conn, sender, obj, interface, prop):
     if delay_ms > 0:
         # A property getter cannot answer later: block as a hung service would.
         GLib.usleep(delay_ms * 1000)
-    return GLib.Variant("b", locked)
+    return GLib.Variant("b", state != "inactive" if prop == "Active" else locked)
 
 
 def acquired(conn, _):

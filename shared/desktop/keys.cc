@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "shared/base/env.h"
@@ -11,6 +12,7 @@
 #include "shared/base/process.h"
 #include "shared/base/strings.h"
 #include "shared/desktop/portal_keys.h"
+#include "shared/desktop/screen_lock.h"
 
 namespace desktop {
 
@@ -203,6 +205,15 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
     if (base::Error err = checkYdotoolSocket(socket)) {
       base::Logf("[agent] paste: ydotool %s skipped delivery_id=%d socket=%s err=%v", command.what, deliveryID, socket,
                  err);
+      co_return false;
+    }
+    // ydotool's keys go to the seat, not to this session: after a switch to another user (or
+    // the greeter) they would type there. A daemon started while this user was at the seat
+    // keeps its device open after the switch, so the session itself is asked.
+    const std::optional<bool> active = co_await querySessionActive(ctx);
+    if (active == false) {
+      base::Logf("[agent] paste: ydotool %s skipped delivery_id=%d socket=%s err=%s", command.what, deliveryID, socket,
+                 "this login session is not the active one of its seat; its keys would reach whoever is there");
       co_return false;
     }
   }

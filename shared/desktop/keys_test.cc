@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "shared/base/task.h"
+#include "shared/testsupport/desktop_standins.h"
+#include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace desktop {
@@ -35,6 +37,8 @@ class KeysEnv {
   ScopedEnv kdeSession_{"KDE_FULL_SESSION", std::nullopt};
   ScopedEnv socket_{"FERRYPAD_YDOTOOL_SOCKET", std::nullopt};
   ScopedEnv inheritedSocket_{"YDOTOOL_SOCKET", std::nullopt};
+  // No logind: whether this session is the active one goes unanswered, and ydotool is used.
+  ScopedEnv systemBus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ferrypad-test-system-bus"};
 };
 
 struct envCase {
@@ -326,6 +330,30 @@ TEST_F(KeyToolsTest, AFailedOrKilledYdotoolRunIsFollowedByItsRelease) {
     EXPECT_EQ(lines[0], "[agent] paste: ydotool ctrl+v failed delivery_id=5 socket=" + sock_ + " err=" + c.err + " ");
     EXPECT_EQ(lines[1], "[agent] paste: ydotool release ok delivery_id=5 socket=" + sock_ + " args=[key 47:0 29:0]");
   }
+}
+
+// After a switch to another user (or to the greeter) the seat's keys are theirs: ydotool is
+// left out while this login session is not the active one of its seat, and used again once it is.
+TEST_F(KeyToolsTest, YdotoolOnlyWhileThisSessionIsTheActiveOne) {
+  testsupport::SessionBus system;
+  ScopedEnv address("DBUS_SYSTEM_BUS_ADDRESS", system.Address());
+  tools_.Add("ydotool", "exit 0", false);
+  {
+    testsupport::DesktopStandIn logind(system.Address(), "logind", {"inactive"});
+    EXPECT_FALSE(base::RunSync(tryYdotoolPaste(base::Context::Background(), 4, kKeyToolRunLimit)));
+    EXPECT_FALSE(base::RunSync(tryYdotoolEnter(base::Context::Background(), 4, kKeyToolRunLimit)));
+    EXPECT_THAT(tools_.Argv("ydotool"), IsEmpty());
+    const std::string why = " err=this login session is not the active one of its seat; its keys would reach whoever "
+                            "is there";
+    EXPECT_THAT(log_.Lines(),
+                ElementsAre("[agent] paste: ydotool ctrl+shift+v skipped delivery_id=4 socket=" + sock_ + why,
+                            "[agent] paste: ydotool enter skipped delivery_id=4 socket=" + sock_ + why));
+  }
+  log_.Clear();
+  testsupport::DesktopStandIn logind(system.Address(), "logind", {"unlocked"});
+  EXPECT_TRUE(base::RunSync(tryYdotoolPaste(base::Context::Background(), 5, kKeyToolRunLimit)));
+  EXPECT_THAT(log_.Lines(), ElementsAre("[agent] paste: ydotool ctrl+shift+v ok delivery_id=5 socket=" + sock_));
+  EXPECT_THAT(logind.Record(), ElementsAre("Get Active"));
 }
 
 // Anyone can make a socket at the default path in /tmp before the daemon does: ydotool talks

@@ -32,13 +32,14 @@ asio::awaitable<sourceAnswer> askBool(base::Context ctx, dbus::BusKind kind, dbu
   co_return out;
 }
 
-asio::awaitable<sourceAnswer> askLogind(base::Context ctx, base::Duration limit) {
+// A boolean property of the logind session.
+asio::awaitable<sourceAnswer> askLogind(base::Context ctx, const char* property, base::Duration limit) {
   const dbus::Method get{"org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
                          "org.freedesktop.DBus.Properties", "Get"};
-  const dbus::Bus::appender property = [](dbus::Message& call) {
-    return call.Append("Get", "ss", "org.freedesktop.login1.Session", "LockedHint");
+  const dbus::Bus::appender append = [property](dbus::Message& call) {
+    return call.Append("Get", "ss", "org.freedesktop.login1.Session", property);
   };
-  co_return co_await askBool(std::move(ctx), dbus::BusKind::system, get, property, true, limit);
+  co_return co_await askBool(std::move(ctx), dbus::BusKind::system, get, append, true, limit);
 }
 
 asio::awaitable<sourceAnswer> askScreenSaver(base::Context ctx, base::Duration limit) {
@@ -55,7 +56,7 @@ asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration
   base::Task other = base::Spawn([](base::Context c, base::Duration l, std::shared_ptr<sourceAnswer> out)
                                      -> asio::awaitable<void> { *out = co_await askScreenSaver(c, l); }(
                                      ctx, limit, screensaver));
-  const sourceAnswer logind = co_await askLogind(ctx, limit);
+  const sourceAnswer logind = co_await askLogind(ctx, "LockedHint", limit);
   co_await other.Wait();
 
   lockAnswer out;
@@ -71,6 +72,11 @@ asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration
     out.by = "screensaver";
   }
   co_return out;
+}
+
+asio::awaitable<std::optional<bool>> querySessionActive(base::Context ctx, base::Duration limit) {
+  const sourceAnswer active = co_await askLogind(std::move(ctx), "Active", limit);
+  co_return active.active;
 }
 
 }  // namespace desktop

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "shared/base/context.h"
@@ -29,5 +30,10 @@ struct lockAnswer {
 };
 
 asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration limit = kLockQueryLimit);
+
+// Whether the same logind session is the active one of its seat: false after a switch to
+// another user or the greeter, when keys that go to the seat (ydotool's) would reach whoever is
+// there. nullopt when logind did not answer within limit (no system bus, no logind, no session).
+asio::awaitable<std::optional<bool>> querySessionActive(base::Context ctx, base::Duration limit = kLockQueryLimit);
 
 }  // namespace desktop
