@@ -13,9 +13,7 @@ preset="${1:-debug}"
 ./scripts/build.sh "$preset"
 # One test at a time by default: the desktop tests drive real windows and keyboards, and
 # on a loaded machine a terminal can answer the paste chord after the Enter that follows.
-# A failed test runs once more: on X11 a Qt field still loses about one text in 200 in a row
-# (issue 18 is open for it).
-ctest --preset "$preset" -j "${FERRYPAD_TEST_JOBS:-1}" --timeout 600 --repeat until-pass:2
+ctest --preset "$preset" -j "${FERRYPAD_TEST_JOBS:-1}" --timeout 600
 if [ "${FERRYPAD_FUZZ_SECONDS:-5}" != 0 ]; then
   ./scripts/fuzz.sh "${FERRYPAD_FUZZ_SECONDS:-5}"
 fi
