@@ -139,6 +139,9 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   // then a GTK 3 text view and a GTK VTE terminal (GNOME's own toolkit, which reads the
   // paste in its main loop), each taking the focus as it opens. 20 texts in a row each.
   const std::vector<std::string> samples = {kText, "plain ascii", "two\nlines", "你好，世界 🎉🎉", "tab\there"};
+  // FERRYPAD_TEST_IN_A_ROW sends more for a longer measurement by hand.
+  const char* more = std::getenv("FERRYPAD_TEST_IN_A_ROW");
+  const int inARow = more != nullptr && std::atoi(more) > 0 ? std::atoi(more) : 20;
   int id = 0;
   for (const std::string kind : {"foot", "textview", "vte"}) {
     SCOPED_TRACE(kind);
@@ -152,7 +155,7 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
     } else {
       testsupport::StartGnomeGtkReceiver(gnome, kind, dir);
     }
-    for (int i = 1; i <= 20; ++i) {
+    for (int i = 1; i <= inARow; ++i) {
       ++id;
       const std::string text = std::to_string(id) + " " + samples[static_cast<std::size_t>(id) % samples.size()];
       server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(id) + R"(,"body":)" +
