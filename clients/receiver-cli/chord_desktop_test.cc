@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "clients/receiver-cli/desktop_delivery_testing.h"
 #include "clients/receiver-cli/paste_worker.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/format.h"
@@ -31,17 +32,8 @@ using testsupport::ScopedEnv;
 constexpr int kInARow = 50;
 
 // Every setting of the agent cleared: the window's class alone chooses the chord.
-class chordSettingsCleared {
+class chordSettingsCleared : protected testing::AgentSettingsCleared {
  protected:
-  ScopedEnv chords_{"FERRYPAD_PASTE_CHORDS", std::nullopt};
-  ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", std::nullopt};
-  ScopedEnv clipTimeout_{"FERRYPAD_CLIPBOARD_TIMEOUT_MS", std::nullopt};
-  ScopedEnv delay_{"FERRYPAD_SYNTHETIC_DELAY_MS", std::nullopt};
-  ScopedEnv force_{"FERRYPAD_FORCE_SYNTHETIC", std::nullopt};
-  ScopedEnv primary_{"FERRYPAD_X11_PRIMARY", std::nullopt};
-  ScopedEnv x11First_{"FERRYPAD_X11_CLIP_FIRST", std::nullopt};
-  ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
-  ScopedEnv kde_{"KDE_FULL_SESSION", std::nullopt};
   ScopedEnv notify_{"FERRYPAD_NOTIFY", "off"};
 };
 
@@ -57,36 +49,16 @@ std::vector<pasteJob> texts() {
   return jobs;
 }
 
-asio::awaitable<void> pushAll(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs) {
-  for (pasteJob& j : jobs) {
-    const bool pushed = co_await queue->Push(base::Context::Background(), std::move(j));
-    EXPECT_TRUE(pushed);
-  }
-  queue->Close();
-}
-
-asio::awaitable<void> pushAndWork(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs, writeMessageFn write) {
-  base::Task pusher = base::Spawn(pushAll(queue, std::move(jobs)));
-  co_await clipboardWorker(base::Context::Background(), queue, write, clipTimeoutFromEnv());
-  co_await pusher.Wait();
-}
-
 // Delivers the texts in a row through the worker and checks each: acknowledged, intact in its
 // own submission, and pressed with the chord wanted for the window's class.
 void deliverInARow(const std::string& outDir, const std::string& wantClass, const std::string& wantChord,
                    const std::string& label) {
   testsupport::LogCapture log;
   const std::vector<pasteJob> jobs = texts();
-  auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
-  auto acks = std::make_shared<std::vector<std::string>>();
-  writeMessageFn write = [acks](MessageType, std::string data) -> asio::awaitable<base::Error> {
-    acks->push_back(std::move(data));
-    co_return base::Error();
-  };
   const auto start = std::chrono::steady_clock::now();
-  base::RunSync(pushAndWork(queue, jobs, write));
+  const std::vector<std::string> acks = testing::Deliver(jobs);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_EQ(acks->size(), jobs.size());
+  EXPECT_EQ(acks.size(), jobs.size());
 
   testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, kInARow)); }, 20s);
   std::vector<std::string> submissions;
@@ -178,10 +150,7 @@ const swayCase kSwayCases[] = {
 class SwayChordTest : public ::testing::TestWithParam<std::tuple<swayCase, int>>, protected chordSettingsCleared {
  protected:
   void SetUp() override {
-    for (const std::string& e : sway_.WaylandEnv()) {
-      const std::size_t eq = e.find('=');
-      env_.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
-    }
+    env_ = testing::SetEnv(sway_.WaylandEnv());
     env_.push_back(std::make_unique<ScopedEnv>("SWAYSOCK", sway_.SwaySocket()));
   }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <tuple>
 
+#include "clients/receiver-cli/desktop_delivery_testing.h"
 #include "clients/receiver-cli/paste_worker.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/format.h"
@@ -55,40 +56,6 @@ std::vector<textCase> clipboardTexts() {
   };
 }
 
-// The session's write, in memory.
-struct ackLog {
-  std::vector<std::string> acks;
-};
-
-asio::awaitable<base::Error> recordAck(std::shared_ptr<ackLog> log, MessageType, std::string data) {
-  log->acks.push_back(std::move(data));
-  co_return base::Error();
-}
-
-// Queues every job (waiting while the queue is full, as the read loop does), then closes it.
-asio::awaitable<void> pushAll(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs) {
-  for (pasteJob& j : jobs) {
-    const bool pushed = co_await queue->Push(base::Context::Background(), std::move(j));
-    EXPECT_TRUE(pushed);
-  }
-  queue->Close();
-}
-
-asio::awaitable<void> pushAndWork(std::shared_ptr<jobQueue> queue, std::vector<pasteJob> jobs, writeMessageFn write) {
-  base::Task pusher = base::Spawn(pushAll(queue, std::move(jobs)));
-  co_await clipboardWorker(base::Context::Background(), queue, write, clipTimeoutFromEnv());
-  co_await pusher.Wait();
-}
-
-// Runs one worker over jobs, as a session would, and returns the acks it wrote.
-std::vector<std::string> deliver(std::vector<pasteJob> jobs) {
-  auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
-  auto log = std::make_shared<ackLog>();
-  writeMessageFn write = [log](MessageType type, std::string data) { return recordAck(log, type, std::move(data)); };
-  base::RunSync(pushAndWork(queue, std::move(jobs), write));
-  return log->acks;
-}
-
 std::string ackOf(std::int64_t id) {
   return R"({"delivery_id":)" + std::to_string(id) + R"(,"error":"","ok":true,"type":"ack"})";
 }
@@ -99,25 +66,14 @@ std::string shown(const std::string& s) {
          base::Quote(s.substr(s.size() - 20));
 }
 
-// Every setting of the agent cleared, so that the desktop alone decides.
-class AgentSettingsCleared {
+// These receivers paste on the Ctrl+Shift+V bound for them (the Tk receiver reads the
+// CLIPBOARD with xclip there only): the usual chord for every window, whatever its class.
+class BoundChordSettings : protected testing::AgentSettingsCleared {
  protected:
-  ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", std::nullopt};
-  ScopedEnv clipTimeout_{"FERRYPAD_CLIPBOARD_TIMEOUT_MS", std::nullopt};
-  ScopedEnv delay_{"FERRYPAD_SYNTHETIC_DELAY_MS", std::nullopt};
-  ScopedEnv force_{"FERRYPAD_FORCE_SYNTHETIC", std::nullopt};
-  ScopedEnv socket_{"FERRYPAD_YDOTOOL_SOCKET", std::nullopt};
-  ScopedEnv primary_{"FERRYPAD_X11_PRIMARY", std::nullopt};
-  ScopedEnv x11Timeout_{"FERRYPAD_X11_CLIP_TIMEOUT_MS", std::nullopt};
-  ScopedEnv x11First_{"FERRYPAD_X11_CLIP_FIRST", std::nullopt};
-  ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
-  ScopedEnv kde_{"KDE_FULL_SESSION", std::nullopt};
-  // These receivers paste on the Ctrl+Shift+V bound for them (the Tk receiver reads the
-  // CLIPBOARD with xclip there only): the usual chord for every window, whatever its class.
-  ScopedEnv chords_{"FERRYPAD_PASTE_CHORDS", "*=ctrl+shift+v"};
+  ScopedEnv boundChord_{"FERRYPAD_PASTE_CHORDS", "*=ctrl+shift+v"};
 };
 
-class X11DeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
+class X11DeliveryTest : public ::testing::Test, protected BoundChordSettings {
  protected:
   void SetUp() override { testsupport::StartTkReceiver(x11_, outDir_.path()); }
 
@@ -133,7 +89,7 @@ void deliverEveryText(const std::string& outDir) {
     SCOPED_TRACE(c.name);
     ++n;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(deliver({{n, c.text}}), ::testing::ElementsAre(ackOf(n)));
+    EXPECT_THAT(testing::Deliver({{n, c.text}}), ::testing::ElementsAre(ackOf(n)));
     const std::optional<std::string> got = testsupport::WaitForSubmission(outDir, n);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(got.has_value()) << "no submission for " << c.name;
@@ -149,13 +105,10 @@ TEST_F(X11DeliveryTest, EveryTextArrivesThroughXclipAndXdotool) {
   deliverEveryText(outDir_.path());
 }
 
-class WaylandDeliveryTest : public ::testing::Test, protected AgentSettingsCleared {
+class WaylandDeliveryTest : public ::testing::Test, protected BoundChordSettings {
  protected:
   void SetUp() override {
-    for (const std::string& e : sway_.WaylandEnv()) {
-      const std::size_t eq = e.find('=');
-      env_.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
-    }
+    env_ = testing::SetEnv(sway_.WaylandEnv());
     outDir_ = testsupport::StartFootReceiver(sway_);
   }
 
@@ -223,7 +176,7 @@ void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir,
   std::vector<std::string> wantAcks;
   for (const pasteJob& j : jobs) wantAcks.push_back(ackOf(j.deliveryID));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(deliver(jobs), ::testing::ElementsAreArray(wantAcks));
+  EXPECT_THAT(testing::Deliver(jobs), ::testing::ElementsAreArray(wantAcks));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const int count = static_cast<int>(jobs.size());
   testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, count)); }, 20s);
@@ -263,13 +216,10 @@ constexpr int kInARow = 200;
 const std::string kTakenLine = "[agent] paste: taken by the focused window delivery_id=";
 
 class WaylandInARowTest : public ::testing::TestWithParam<std::tuple<testsupport::WaylandReceiver, int>>,
-                          protected AgentSettingsCleared {
+                          protected BoundChordSettings {
  protected:
   void SetUp() override {
-    for (const std::string& e : sway_.WaylandEnv()) {
-      const std::size_t eq = e.find('=');
-      env_.push_back(std::make_unique<ScopedEnv>(e.substr(0, eq), e.substr(eq + 1)));
-    }
+    env_ = testing::SetEnv(sway_.WaylandEnv());
   }
 
   testsupport::WaylandDesktop sway_;
@@ -301,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 // xterm is the only client of its server, so its first paste also checks that xsel offers
 // UTF-8 there.
 class X11ReceiverTest : public ::testing::TestWithParam<std::tuple<testsupport::X11Receiver, int>>,
-                        protected AgentSettingsCleared {
+                        protected BoundChordSettings {
  protected:
   testsupport::TempDir outDir_;
   testsupport::X11Desktop x11_;
