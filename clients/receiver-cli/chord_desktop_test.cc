@@ -60,19 +60,9 @@ void deliverInARow(const std::string& outDir, const std::string& wantClass, cons
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(acks.size(), jobs.size());
 
-  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, kInARow)); }, 20s);
-  std::vector<std::string> submissions;
-  for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir, n)); ++n) {
-    submissions.push_back(testsupport::ReadFile(testsupport::SubmissionPath(outDir, n)));
-  }
-  const std::multiset<std::string> submitted(submissions.begin(), submissions.end());
-  int intact = 0;
+  const std::vector<std::string> submissions = testing::WaitForSubmissions(outDir, kInARow);
+  const int intact = testing::CountIntact(jobs, submissions);
   for (const pasteJob& j : jobs) {
-    if (submitted.count(j.body) != 0) {
-      ++intact;
-    } else {
-      ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << base::Quote(j.body);
-    }
     const std::vector<std::string> chordLines =
         log.Matching("[agent] paste: chord delivery_id=" + std::to_string(j.deliveryID) + " ");
     ASSERT_EQ(chordLines.size(), 1u) << "delivery " << j.deliveryID;

@@ -60,12 +60,6 @@ std::string ackOf(std::int64_t id) {
   return R"({"delivery_id":)" + std::to_string(id) + R"(,"error":"","ok":true,"type":"ack"})";
 }
 
-std::string shown(const std::string& s) {
-  if (s.size() <= 80) return base::Quote(s);
-  return base::Quote(s.substr(0, 40)) + "...(" + std::to_string(s.size()) + " bytes)..." +
-         base::Quote(s.substr(s.size() - 20));
-}
-
 // These receivers paste on the Ctrl+Shift+V bound for them (the Tk receiver reads the
 // CLIPBOARD with xclip there only): the usual chord for every window, whatever its class.
 class BoundChordSettings : protected testing::AgentSettingsCleared {
@@ -93,7 +87,7 @@ void deliverEveryText(const std::string& outDir) {
     const std::optional<std::string> got = testsupport::WaitForSubmission(outDir, n);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(got.has_value()) << "no submission for " << c.name;
-    EXPECT_EQ(*got, c.text) << "got " << shown(*got) << " want " << shown(c.text);
+    EXPECT_EQ(*got, c.text) << "got " << testing::Shown(*got) << " want " << testing::Shown(c.text);
     std::cout << "delivery " << c.name << ": " << c.text.size() << " bytes, " << took.count() << " ms to submit\n";
   }
 }
@@ -179,19 +173,9 @@ void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir,
   EXPECT_THAT(testing::Deliver(jobs), ::testing::ElementsAreArray(wantAcks));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const int count = static_cast<int>(jobs.size());
-  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, count)); }, 20s);
-  std::vector<std::string> submissions;
-  for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir, n)); ++n) {
-    submissions.push_back(testsupport::ReadFile(testsupport::SubmissionPath(outDir, n)));
-  }
-  const std::multiset<std::string> submitted(submissions.begin(), submissions.end());
-  int intact = 0;
+  const std::vector<std::string> submissions = testing::WaitForSubmissions(outDir, count);
+  const int intact = testing::CountIntact(jobs, submissions);
   for (const pasteJob& j : jobs) {
-    if (submitted.count(j.body) != 0) {
-      ++intact;
-    } else {
-      ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << shown(j.body);
-    }
     EXPECT_THAT(log.Matching(wantLine + std::to_string(j.deliveryID) + " "), ::testing::SizeIs(1))
         << "delivery " << j.deliveryID;
   }

@@ -3,13 +3,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "clients/receiver-cli/paste_worker.h"
 #include "shared/base/context.h"
+#include "shared/base/format.h"
 #include "shared/base/task.h"
+#include "shared/testsupport/desktop.h"
+#include "shared/testsupport/receivers.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace agent::testing {
@@ -75,6 +80,39 @@ inline std::vector<std::string> Deliver(std::vector<pasteJob> jobs) {
   };
   base::RunSync(detail::pushAndWork(queue, std::move(jobs), write));
   return *acks;
+}
+
+// A text for a failure message: whole when short, its ends when long.
+inline std::string Shown(const std::string& s) {
+  if (s.size() <= 80) return base::Quote(s);
+  return base::Quote(s.substr(0, 40)) + "...(" + std::to_string(s.size()) + " bytes)..." +
+         base::Quote(s.substr(s.size() - 20));
+}
+
+// The receiver's submissions in order, once the count-th has appeared (or 20 s have passed).
+inline std::vector<std::string> WaitForSubmissions(const std::string& outDir, int count) {
+  testsupport::WaitUntil([&] { return std::filesystem::exists(testsupport::SubmissionPath(outDir, count)); },
+                         std::chrono::seconds(20));
+  std::vector<std::string> submissions;
+  for (int n = 1; std::filesystem::exists(testsupport::SubmissionPath(outDir, n)); ++n) {
+    submissions.push_back(testsupport::ReadFile(testsupport::SubmissionPath(outDir, n)));
+  }
+  return submissions;
+}
+
+// How many jobs were submitted intact, each missing one a failure. Counted by content, so that
+// one lost Enter does not also count every later delivery as lost.
+inline int CountIntact(const std::vector<pasteJob>& jobs, const std::vector<std::string>& submissions) {
+  const std::multiset<std::string> submitted(submissions.begin(), submissions.end());
+  int intact = 0;
+  for (const pasteJob& j : jobs) {
+    if (submitted.count(j.body) != 0) {
+      ++intact;
+    } else {
+      ADD_FAILURE() << "delivery " << j.deliveryID << " did not arrive intact: " << Shown(j.body);
+    }
+  }
+  return intact;
 }
 
 }  // namespace agent::testing
