@@ -3,7 +3,7 @@
 #include <string>
 
 #include "clients/receiver-cli/paste_worker.h"
-#include "clients/receiver-cli/ws_url.h"
+#include "shared/net/ws_url.h"
 #include "shared/base/log.h"
 
 namespace agent {
@@ -16,12 +16,9 @@ constexpr std::string_view kNotEnrolledHint =
 
 }  // namespace
 
-wsDialer agentWebSocketDialer() { return agentWebSocketDialer(connectTimings{}); }
-
-wsDialer agentWebSocketDialer(const connectTimings& t) {
-  wsDialer d;
+net::wsDialer agentWebSocketDialer(const connectTimings& t) {
+  net::wsDialer d = net::agentWebSocketDialer();
   d.handshakeTimeout = t.handshakeTimeout;
-  d.stages = kAgentChannelStages;
   d.stages.lookupAndConnect = t.connectTimeout;
   d.stages.keepAlive = t.keepAlive;
   d.closeReplyLimit = t.session.closeReplyLimit;
@@ -41,14 +38,14 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg
   const auto guard = std::make_shared<deliveryGuard>();
   for (;;) {
     if (shutdown.IsDone()) co_return;
-    base::Result<std::string> url = wsURL(cfg.ServerURL, cfg.TerminalID);
+    base::Result<std::string> url = net::wsURL(cfg.ServerURL, cfg.TerminalID);
     if (url.err) {
       base::Logln("ws url:", url.err);
     } else {
-      httpHeaders headers;
+      net::httpHeaders headers;
       headers.emplace_back("Authorization", "Bearer " + cfg.Secret);
-      const wsDialer dialer = agentWebSocketDialer(timings);
-      dialResult r = co_await dialer.Dial(url.value, headers);
+      const net::wsDialer dialer = agentWebSocketDialer(timings);
+      net::dialResult r = co_await dialer.Dial(url.value, headers);
       if (r.err) {
         if (r.refused) {
           if (r.refused->code == 401) {

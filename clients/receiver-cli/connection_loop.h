@@ -7,7 +7,7 @@
 #include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/session.h"
 #include "clients/receiver-cli/timings.h"
-#include "clients/receiver-cli/ws_conn.h"
+#include "shared/net/ws_conn.h"
 #include "shared/base/context.h"
 
 namespace agent {
@@ -20,12 +20,8 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg
 asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg, connectTimings timings,
                                   workerFn worker);
 
-// A fresh dialer with the connection loop's limits: 45 s for the whole attempt (proxy
-// tunnel and TLS have no limits of their own), 30 s for the TCP dial step (lookup and
-// connect) within it, 45 s keep-alive, proxy from the environment.
-wsDialer agentWebSocketDialer();
-// The same with other values (tests).
-wsDialer agentWebSocketDialer(const connectTimings& t);
+// net::agentWebSocketDialer() with the connection loop's values (tests pass shorter ones).
+net::wsDialer agentWebSocketDialer(const connectTimings& t);
 
 // Waits d or until ctx ends, whichever comes first; the timer is gone when it returns.
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d);

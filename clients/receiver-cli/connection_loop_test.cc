@@ -6,8 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "clients/receiver-cli/agent_loop_testing.h"
-#include "clients/receiver-cli/dialer.h"
 #include "shared/base/task.h"
+#include "shared/net/dialer.h"
 #include "shared/testsupport/fake_paste_server.h"
 #include "shared/testsupport/raw_http_server.h"
 #include "shared/testsupport/testsupport.h"
@@ -179,10 +179,10 @@ TEST(ConnectLoop, DialFailuresCarryOnePrefix) {
 
 // The agent's own dialer with every limit a hundredth of the real one, so that a test sees
 // which limit ends an attempt without waiting 45 s.
-wsDialer scaledAgentDialer() {
-  wsDialer d = agentWebSocketDialer();
+net::wsDialer scaledAgentDialer() {
+  net::wsDialer d = net::agentWebSocketDialer();
   auto scale = [](base::Duration& limit) {
-    if (limit != kNoStageLimit) limit /= 100;
+    if (limit != net::kNoStageLimit) limit /= 100;
   };
   scale(d.handshakeTimeout);
   for (base::Duration* limit : {&d.stages.lookupAndConnect, &d.stages.resolve, &d.stages.connect, &d.stages.tunnel,
@@ -213,9 +213,9 @@ TEST(AgentChannelDial, TheHandshakeLimitBoundsTheWholeAttemptProxyAndTLSIncluded
        }) {
     std::optional<ScopedEnv> proxy;
     if (!c.proxyURL.empty()) proxy.emplace(c.proxyVariable, c.proxyURL);
-    const wsDialer dialer = scaledAgentDialer();
+    const net::wsDialer dialer = scaledAgentDialer();
     const auto start = std::chrono::steady_clock::now();
-    dialResult r = base::RunSync(dialer.Dial(c.url, {{"Authorization", "Bearer s3cret"}}));
+    net::dialResult r = base::RunSync(dialer.Dial(c.url, {{"Authorization", "Bearer s3cret"}}));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.err.Text(), c.want) << c.url << " " << c.proxyURL;
     EXPECT_TRUE(base::Is(r.err, base::Kind::deadlineExceeded)) << c.want;
@@ -230,12 +230,12 @@ TEST(AgentChannelDial, OtherDialsKeepTheStagesOwnLimits) {
   directEnv env;
   testsupport::RawHTTPServer silentProxy(std::vector<std::string>{""});
   ScopedEnv proxy("HTTPS_PROXY", silentProxy.URL());
-  dialTimings stages;
+  net::dialTimings stages;
   stages.tunnel = 200ms;
   const base::Context caller = base::Context::Background().WithTimeout(60s);
   const auto start = std::chrono::steady_clock::now();
-  base::Result<dialedStream> r =
-      base::RunSync(dialServer(caller, base::ParseURL("https://paste.test/api/terminals/register").value, stages));
+  base::Result<net::dialedStream> r =
+      base::RunSync(net::dialServer(caller, base::ParseURL("https://paste.test/api/terminals/register").value, stages));
   EXPECT_EQ(r.err.Text(), "proxy CONNECT paste.test:443: i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }

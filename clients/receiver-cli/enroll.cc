@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/receiver-cli/dialer.h"
 #include "shared/base/format.h"
 #include "shared/base/json.h"
 #include "shared/base/log.h"
@@ -18,6 +17,7 @@
 #include "shared/base/task.h"
 #include "shared/base/url.h"
 #include "shared/net/await.h"
+#include "shared/net/dialer.h"
 
 namespace agent {
 namespace {
@@ -196,8 +196,8 @@ asio::awaitable<base::Error> enrol(std::string rawURL, std::string body) {
     if (hop.host.empty()) co_return requestError(shown, "http: no Host in request URL");
 
     // No overall limit: only the dial's stages are bounded.
-    base::Result<dialedStream> dialed =
-        co_await dialServer(base::Context::Background(), hop, dialTimings{}, proxyUse::forwardPlainHTTP);
+    base::Result<net::dialedStream> dialed =
+        co_await net::dialServer(base::Context::Background(), hop, net::dialTimings{}, net::proxyUse::forwardPlainHTTP);
     if (dialed.err) co_return requestError(shown, dialed.err.Text());
 
     base::URL sent = hop;
@@ -212,7 +212,7 @@ asio::awaitable<base::Error> enrol(std::string rawURL, std::string body) {
     const std::string requestTarget = dialed.value.forwardProxy ? withoutUser.String() : hop.RequestURI();
     http::request<http::string_body> req{post ? http::verb::post : http::verb::get, requestTarget, 11};
     req.set(http::field::host, hop.host);
-    if (userInURL) req.set(http::field::authorization, basicAuthorization(hop));
+    if (userInURL) req.set(http::field::authorization, net::basicAuthorization(hop));
     if (!dialed.value.proxyAuthorization.empty()) {
       req.set(http::field::proxy_authorization, dialed.value.proxyAuthorization);
     }

@@ -24,9 +24,9 @@ namespace agent {
 // from https to http (see repeatedPostRefusal; otherwise the error names the refused URL);
 // 301, 302 and 303 continue as a GET without body; at most 10. The proxy comes from
 // base::ProxyForURL, decided again for every hop; only http and https are spoken, over the
-// program's dialer (dialer.h). Of a response body the first 64 KiB are kept. Only the dial's
-// stages are bounded: a server that accepts the connection and never answers blocks the
-// caller for ever. Runs the event loop until done: call it before the loop runs any task.
+// one dialer (shared/net/dialer.h). Of a response body the first 64 KiB are kept. Only the
+// dial's stages are bounded: a server that accepts the connection and never answers blocks
+// the caller for ever. Runs the event loop until done: call it before the loop runs any task.
 base::Error registerTerminal(const std::string& serverURL, const std::string& code,
                              const std::string& terminalID, const std::string& secret);
 

@@ -8,35 +8,13 @@
 #include <cstdint>
 
 #include "shared/base/format.h"
+#include "shared/net/timings.h"
 
 namespace agent {
 
-// Connection loop.
+// Connection loop. The dial's own limits (the attempt, the TCP connect, keep-alive, each stage)
+// are in shared/net/timings.h.
 inline constexpr base::Duration kReconnectPause = std::chrono::seconds(2);
-inline constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(45);  // whole attempt: TCP, TLS, upgrade
-inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);    // TCP connect alone
-inline constexpr base::Duration kTCPKeepAlive = std::chrono::seconds(45);
-
-// Dialing a server, stage by stage (see dialer.h). A stage with kNoStageLimit has no limit of
-// its own: only the caller's context bounds it.
-inline constexpr base::Duration kNoStageLimit = base::Duration::max();
-struct dialTimings {
-  base::Duration lookupAndConnect = kNoStageLimit;      // name lookup and TCP connect together
-  base::Duration resolve = std::chrono::seconds(30);    // name lookup, proxy's name included
-  base::Duration connect = kConnectTimeout;             // TCP connect, over all addresses
-  base::Duration tunnel = std::chrono::seconds(30);     // proxy CONNECT: request sent, answer read
-  base::Duration tls = std::chrono::seconds(30);        // TLS handshake
-  base::Duration keepAlive = kTCPKeepAlive;             // idle time and probe interval
-};
-// The agent channel's stages: its whole attempt (proxy tunnel and TLS included) is bounded by
-// kHandshakeTimeout alone, with the TCP dial step (lookup and connect) at most kConnectTimeout
-// within it. The enrolment request and the doctor keep every stage's own limit (dialTimings{}).
-inline constexpr dialTimings kAgentChannelStages{.lookupAndConnect = kConnectTimeout,
-                                                 .resolve = kNoStageLimit,
-                                                 .connect = kNoStageLimit,
-                                                 .tunnel = kNoStageLimit,
-                                                 .tls = kNoStageLimit,
-                                                 .keepAlive = kTCPKeepAlive};
 
 // Session and read loop.
 struct sessionTimings {
@@ -55,9 +33,9 @@ inline constexpr std::size_t kJobQueueCapacity = 128;
 // The connection loop's values as one record, so that tests can shorten them.
 struct connectTimings {
   base::Duration reconnectPause = kReconnectPause;
-  base::Duration handshakeTimeout = kHandshakeTimeout;
-  base::Duration connectTimeout = kConnectTimeout;
-  base::Duration keepAlive = kTCPKeepAlive;
+  base::Duration handshakeTimeout = net::kHandshakeTimeout;
+  base::Duration connectTimeout = net::kConnectTimeout;
+  base::Duration keepAlive = net::kTCPKeepAlive;
   sessionTimings session;
 };
 

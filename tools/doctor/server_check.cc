@@ -6,14 +6,14 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "clients/receiver-cli/config.h"
-#include "clients/receiver-cli/connection_loop.h"
-#include "clients/receiver-cli/dialer.h"
-#include "clients/receiver-cli/ws_url.h"
 #include "shared/base/env.h"
 #include "shared/base/proxy.h"
 #include "shared/base/strings.h"
 #include "shared/base/url.h"
 #include "shared/defaults/defaults.h"
+#include "shared/net/dialer.h"
+#include "shared/net/ws_conn.h"
+#include "shared/net/ws_url.h"
 #include "tools/doctor/doctor.h"
 
 namespace doctor {
@@ -44,18 +44,18 @@ bool looksLikeTLS(const base::Error& err) {
 }
 
 // The dialer's stages, each at most limit.
-agent::dialTimings stagesWithin(base::Duration limit) {
-  agent::dialTimings t;
+net::dialTimings stagesWithin(base::Duration limit) {
+  net::dialTimings t;
   for (base::Duration* d : {&t.resolve, &t.connect, &t.tunnel, &t.tls}) *d = std::min(*d, limit);
   return t;
 }
 
 asio::awaitable<channelProbe> agentDial(std::string url, std::string secret, base::Duration limit) {
-  agent::wsDialer dialer = agent::agentWebSocketDialer();
+  net::wsDialer dialer = net::agentWebSocketDialer();
   dialer.handshakeTimeout = std::min(dialer.handshakeTimeout, limit);
   dialer.stages = stagesWithin(limit);
-  agent::httpHeaders headers = {{"Authorization", "Bearer " + secret}};
-  agent::dialResult r = co_await dialer.Dial(url, headers);
+  net::httpHeaders headers = {{"Authorization", "Bearer " + secret}};
+  net::dialResult r = co_await dialer.Dial(url, headers);
   channelProbe probe;
   if (r.conn) {
     probe.accepted = true;
@@ -108,7 +108,7 @@ asio::awaitable<section> checkServer(const probes& p, const identity& id) {
   s.findings.insert(s.findings.begin(), info("server " + (server.empty() ? "(empty)" : server) + " (" + source + ")"));
 
   auto [parsed, perr] = base::ParseURL(server);
-  auto [ws, werr] = agent::wsURL(server, id.loaded ? id.cfg.TerminalID : "");
+  auto [ws, werr] = net::wsURL(server, id.loaded ? id.cfg.TerminalID : "");
   if (perr || werr) {
     std::string why = werr ? werr.Text() : perr.Text();
     s.findings.push_back(fail("the agent would log \"ws url: " + why + "\" every 2 s",
@@ -142,7 +142,7 @@ asio::awaitable<section> checkServer(const probes& p, const identity& id) {
     s.findings.push_back(info("through the proxy " + proxy->Hostname() + ":" + proxy->Port() + " (from the proxy variables)"));
   } else {
     const base::Context reach = base::Context::Background().WithTimeout(p.serverLimit);
-    auto [addr, err] = co_await agent::reachTCP(reach, host, port, stagesWithin(p.serverLimit));
+    auto [addr, err] = co_await net::reachTCP(reach, host, port, stagesWithin(p.serverLimit));
     if (err) {
       s.findings.push_back(fail("cannot reach the server: " + err.Text(),
                                 "check the address, the network and the firewall; is the server running?"));

@@ -1,9 +1,9 @@
-#include "clients/receiver-cli/ws_url.h"
+#include "shared/net/ws_url.h"
 
 #include "shared/base/format.h"
 #include "shared/base/url.h"
 
-namespace agent {
+namespace net {
 
 base::Result<std::string> wsURL(std::string_view serverURL, std::string_view terminalID) {
   auto [u, err] = base::ParseURL(serverURL);
@@ -23,4 +23,4 @@ base::Result<std::string> wsURL(std::string_view serverURL, std::string_view ter
   return {u.String(), {}};
 }
 
-}  // namespace agent
+}  // namespace net

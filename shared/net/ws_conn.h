@@ -1,6 +1,6 @@
 // The real Conn: a client WebSocket over TCP (ws) or TLS (wss), opened by wsDialer.
 //
-// Dialing goes through the program's one dialer (dialer.h): resolve, TCP connect, a CONNECT
+// Dialing goes through the one dialer (dialer.h): resolve, TCP connect, a CONNECT
 // tunnel when the proxy variables choose a proxy, TLS. The whole attempt (all stages and
 // the upgrade) is bounded by handshakeTimeout, each stage by its own limit. The answer to
 // the upgrade must not name an extension or subprotocol: the agent offers none.
@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "clients/receiver-cli/conn.h"
-#include "clients/receiver-cli/timings.h"
+#include "shared/net/conn.h"
+#include "shared/net/timings.h"
 #include "shared/base/error.h"
 
-namespace agent {
+namespace net {
 
 // The HTTP answer of a server that refused the upgrade.
 struct refusedUpgrade {
@@ -51,4 +51,10 @@ struct wsDialer {
   asio::awaitable<dialResult> Dial(std::string url, httpHeaders headers) const;
 };
 
-}  // namespace agent
+// A fresh dialer with the agent channel's limits: 45 s for the whole attempt (proxy tunnel
+// and TLS have no limits of their own), 30 s for the TCP dial step (lookup and connect)
+// within it, 45 s keep-alive, proxy from the environment. The agent's connection loop and
+// the doctor dial the agent channel with it.
+wsDialer agentWebSocketDialer();
+
+}  // namespace net

@@ -1,4 +1,4 @@
-// The one way from this program to a server: the agent channel, the enrolment request and
+// The one way from the programs to a server: the agent channel, the enrolment request and
 // the doctor's server check all open their connections here.
 //
 // A dial runs named stages, each bounded by its own limit from dialTimings (where it has one),
@@ -25,12 +25,12 @@
 #include <optional>
 #include <string>
 
-#include "clients/receiver-cli/timings.h"
+#include "shared/net/timings.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/url.h"
 
-namespace agent {
+namespace net {
 
 // A TCP socket as the dialer opens it. onTeardown, when set, is called when a WebSocket over
 // it starts waiting for the server to end TCP after a closing handshake (ws_conn.cc bounds
@@ -72,4 +72,4 @@ asio::awaitable<base::Result<std::string>> reachTCP(base::Context ctx, std::stri
 // "Basic " + base64(user ":" password) of the URL's user information.
 std::string basicAuthorization(const base::URL& u);
 
-}  // namespace agent
+}  // namespace net

@@ -6,10 +6,10 @@
 
 #include "shared/base/error.h"
 
-namespace agent {
+namespace net {
 
 // http -> ws, https -> wss (anything else: "unsupported scheme %q"), path replaced by
 // "/api/agent/ws", "terminal_id" set in the re-encoded query. Pure.
 base::Result<std::string> wsURL(std::string_view serverURL, std::string_view terminalID);
 
-}  // namespace agent
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/ws_url.h"
+#include "shared/net/ws_url.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ TEST(WsURL, Vectors) {
   for (const auto& row : rows) {
     const auto& f = row.fields;  // base_url, terminal_id, expected, error_text, note
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + f[4]);
-    auto [url, err] = agent::wsURL(f[0], f[1]);
+    auto [url, err] = net::wsURL(f[0], f[1]);
     if (f[2] != "ERROR") {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_EQ(url, f[2]);

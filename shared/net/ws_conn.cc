@@ -1,6 +1,6 @@
-// The only translation unit of the program that includes Beast's WebSocket headers: they
+// The only translation unit that includes Beast's WebSocket headers: they
 // take about a minute to compile, so everything else sees Conn only.
-#include "clients/receiver-cli/ws_conn.h"
+#include "shared/net/ws_conn.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,13 +14,13 @@
 #include <exception>
 #include <new>
 
-#include "clients/receiver-cli/dialer.h"
+#include "shared/net/dialer.h"
 #include "shared/base/context.h"
 #include "shared/base/format.h"
 #include "shared/base/url.h"
 #include "shared/net/await.h"
 
-namespace agent {
+namespace net {
 
 // Beast waits for the server to end TCP after every closing handshake, whoever started it
 // (the server's close frame, or a frame the library itself failed), which over a live but
@@ -384,6 +384,13 @@ asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, ht
 
 }  // namespace
 
+wsDialer agentWebSocketDialer() {
+  wsDialer d;
+  d.handshakeTimeout = kHandshakeTimeout;
+  d.stages = kAgentChannelStages;
+  return d;
+}
+
 asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers) const {
   // Whatever the library reports by throwing on outside input becomes a failed dial.
   try {
@@ -395,4 +402,4 @@ asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers)
   }
 }
 
-}  // namespace agent
+}  // namespace net

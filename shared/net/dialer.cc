@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/dialer.h"
+#include "shared/net/dialer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +29,7 @@
 #include "shared/base/task.h"
 #include "shared/net/await.h"
 
-namespace agent {
+namespace net {
 namespace {
 
 namespace http = boost::beast::http;
@@ -350,4 +350,4 @@ asio::awaitable<base::Result<std::string>> reachTCP(base::Context ctx, std::stri
   }
 }
 
-}  // namespace agent
+}  // namespace net

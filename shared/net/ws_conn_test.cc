@@ -1,6 +1,6 @@
 // The WebSocket connection against a raw substitute server that answers the upgrade and then
 // sends bytes no well-behaved server would.
-#include "clients/receiver-cli/ws_conn.h"
+#include "shared/net/ws_conn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "shared/testsupport/raw_http_server.h"
 #include "shared/testsupport/testsupport.h"
 
-namespace agent {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(WebSocketDial, OverlongHeaderValuesFailTheDialInsteadOfThrowing) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace net
