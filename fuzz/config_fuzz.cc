@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "clients/receiver-cli/config.h"
 #include "shared/base/strings.h"
 #include "shared/base/utf8.h"
+#include "shared/config/config.h"
 #include "shared/fuzzsupport/fuzz_check.h"
 
 namespace {
 
 constexpr const char* kDefaultServer = "https://paste.example/";
 
-bool same(const agent::agentConfig& a, const agent::agentConfig& b) {
+bool same(const config::agentConfig& a, const config::agentConfig& b) {
   return a.ServerURL == b.ServerURL && a.TerminalID == b.TerminalID && a.Secret == b.Secret &&
          a.Registered == b.Registered;
 }
@@ -63,18 +63,18 @@ void writeFile(const std::string& path, std::string_view content) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzzcheck::view(data, size);
-  auto decoded = agent::decodeConfig(in);
+  auto decoded = config::decodeConfig(in);
 
   // Loading the file gives what decoding its content gives, with the default address filled in.
   writeFile(identityPath(), in);
-  auto loaded = agent::loadOrInitConfig(identityPath(), kDefaultServer);
+  auto loaded = config::loadOrInitConfig(identityPath(), kDefaultServer);
   if (static_cast<bool>(loaded.err) != static_cast<bool>(decoded.err)) {
     fuzzcheck::fail("loading the file and decoding its content disagree", in,
                     loaded.err ? loaded.err.Text() : decoded.err.Text());
   }
   if (decoded.err) return 0;
-  const agent::agentConfig& cfg = decoded.value;
-  agent::agentConfig expected = cfg;
+  const config::agentConfig& cfg = decoded.value;
+  config::agentConfig expected = cfg;
   if (expected.ServerURL.empty()) expected.ServerURL = "https://paste.example";
   if (!same(loaded.value, expected)) fuzzcheck::fail("the loaded identity differs from the decoded one", in);
 
@@ -82,14 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzcheck::fail("a decoded field is not valid UTF-8", in);
   }
   // What is saved reads back as the same identity, and saving that again writes the same bytes.
-  const std::string encoded = agent::encodeConfig(cfg);
-  auto again = agent::decodeConfig(encoded);
+  const std::string encoded = config::encodeConfig(cfg);
+  auto again = config::decodeConfig(encoded);
   if (again.err || !same(again.value, cfg)) fuzzcheck::fail("a saved identity reads back differently", in, encoded);
-  if (agent::encodeConfig(again.value) != encoded) fuzzcheck::fail("saving is not stable", in, encoded);
+  if (config::encodeConfig(again.value) != encoded) fuzzcheck::fail("saving is not stable", in, encoded);
 
   // An address never names another server than itself.
   const std::string trimmed(base::TrimSpace(cfg.ServerURL));
-  if (agent::serverHostChanged(cfg.ServerURL, trimmed)) {
+  if (config::serverHostChanged(cfg.ServerURL, trimmed)) {
     fuzzcheck::fail("an address names another server than itself", in, cfg.ServerURL);
   }
   return 0;

@@ -28,8 +28,8 @@
 
 namespace {
 
-const agent::agentConfig& config() {
-  static const agent::agentConfig cfg{"https://paste.example", "T-fuzz", "s3cret", true};
+const config::agentConfig& identity() {
+  static const config::agentConfig cfg{"https://paste.example", "T-fuzz", "s3cret", true};
   return cfg;
 }
 
@@ -37,7 +37,7 @@ int serverPort() {
   static const int port = [] {
     static base::Context shutdown = base::Context::Background();
     int bound = 0;
-    agent::startAgentLocalHTTP(shutdown, "127.0.0.1:0", config(), [&bound](int p) { bound = p; });
+    agent::startAgentLocalHTTP(shutdown, "127.0.0.1:0", identity(), [&bound](int p) { bound = p; });
     while (bound == 0) {
       if (base::Io().run_one() == 0) {
         std::fprintf(stderr, "the status server did not start\n");

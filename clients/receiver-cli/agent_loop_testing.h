@@ -48,7 +48,7 @@ inline int CountLines(const testsupport::LogCapture& log, const std::string& wan
 // connectLoop on the agent's event loop, on a thread of its own.
 class AgentLoop {
  public:
-  AgentLoop(agentConfig cfg, connectTimings timings, workerFn worker)
+  AgentLoop(config::agentConfig cfg, connectTimings timings, workerFn worker)
       : cfg_(std::move(cfg)), shutdown_(base::Context::Background()) {
     thread_ = std::thread([this, timings, worker] {
       base::RunSync(connectLoop(shutdown_, cfg_, timings, worker));
@@ -67,7 +67,7 @@ class AgentLoop {
   }
 
  private:
-  agentConfig cfg_;
+  config::agentConfig cfg_;
   base::Context shutdown_;
   std::atomic<bool> done_{false};
   std::thread thread_;

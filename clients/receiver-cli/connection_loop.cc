@@ -3,8 +3,8 @@
 #include <string>
 
 #include "clients/receiver-cli/paste_worker.h"
-#include "shared/net/ws_url.h"
 #include "shared/base/log.h"
+#include "shared/net/ws_url.h"
 
 namespace agent {
 
@@ -27,11 +27,11 @@ net::wsDialer agentWebSocketDialer(const connectTimings& t) {
 
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d) { (void)co_await base::SleepFor(ctx, d); }
 
-asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg) {
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg) {
   co_await connectLoop(shutdown, cfg, connectTimings{}, workerFn(clipboardWorker));
 }
 
-asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg, connectTimings timings,
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, connectTimings timings,
                                   workerFn worker) {
   // One for the whole run: the worker of an ended session may still be delivering when the
   // next session's worker starts (delivery_guard.h).

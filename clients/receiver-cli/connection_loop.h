@@ -4,20 +4,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/session.h"
 #include "clients/receiver-cli/timings.h"
-#include "shared/net/ws_conn.h"
 #include "shared/base/context.h"
+#include "shared/config/config.h"
+#include "shared/net/ws_conn.h"
 
 namespace agent {
 
 // Returns only once shutdown has been requested: at the top of a cycle or after a pause cut
 // short. An attempt in progress is not interrupted by shutdown; it ends within its own limit.
 // cfg is read again at every cycle and must outlive the loop.
-asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg);
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg);
 // The same with other timings and another worker (tests).
-asio::awaitable<void> connectLoop(base::Context shutdown, const agentConfig& cfg, connectTimings timings,
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, connectTimings timings,
                                   workerFn worker);
 
 // net::agentWebSocketDialer() with the connection loop's values (tests pass shorter ones).

@@ -43,8 +43,8 @@ asio::awaitable<void> idleWorker(base::Context, std::shared_ptr<jobQueue> jobs, 
   }
 }
 
-agentConfig configFor(std::string serverURL) {
-  agentConfig cfg;
+config::agentConfig configFor(std::string serverURL) {
+  config::agentConfig cfg;
   cfg.ServerURL = std::move(serverURL);
   cfg.TerminalID = "T 1";
   cfg.Secret = "s3cret";
@@ -167,7 +167,7 @@ TEST(ConnectLoop, DialFailuresCarryOnePrefix) {
                              "websocket: request header Authorization too long (70007 bytes, at most 65533)"},
                         Case{"http://" + longName + ".test", "s3cret", "websocket: host name too long (70005 bytes)"}}) {
     LogCapture log;
-    agentConfig cfg = configFor(c.serverURL);
+    config::agentConfig cfg = configFor(c.serverURL);
     cfg.Secret = c.secret;
     AgentLoop agent(cfg, fastTimings(), idleWorker);
     ASSERT_TRUE(testing::Eventually([&] { return !log.Matching("websocket:").empty(); })) << c.want;

@@ -82,8 +82,8 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(server_.WaitForConnections(1, 5s));
     ASSERT_TRUE(WaitForLine(log_, "[agent] runSession: websocket ready"));
   }
-  agentConfig cfg() {
-    agentConfig c;
+  config::agentConfig cfg() {
+    config::agentConfig c;
     c.ServerURL = server_.BaseURL();
     c.TerminalID = "t";
     c.Secret = "s";

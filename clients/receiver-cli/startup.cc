@@ -11,15 +11,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/connection_loop.h"
-#include "clients/receiver-cli/enroll.h"
 #include "clients/receiver-cli/status_server.h"
 #include "shared/base/env.h"
 #include "shared/base/log.h"
 #include "shared/base/process.h"
 #include "shared/base/strings.h"
 #include "shared/base/task.h"
+#include "shared/config/config.h"
+#include "shared/config/enroll.h"
 #include "shared/defaults/defaults.h"
 #include "shared/desktop/keys.h"
 #include "shared/desktop/notification.h"
@@ -128,21 +128,21 @@ int runAgent() {
   const std::string productionURL = defaults::ProductionServerURL();
   const std::string startupServerURL = serverOverride().value_or(productionURL);
   const std::string enrollCode = base::Setting("FERRYPAD_ENROLL");
-  const std::string path = configPath();
+  const std::string path = config::configPath();
 
   printStartupDiagnostics(defaults::Version(), path, startupServerURL);
   // Settings read at every delivery that would otherwise be wrong in silence.
   desktop::warnInvalidPasteChords();
   desktop::warnInvalidNotifySetting();
 
-  auto [cfg, err] = loadOrInitConfig(path, startupServerURL);
+  auto [cfg, err] = config::loadOrInitConfig(path, startupServerURL);
   if (err) {
     base::LogMessage(err.Text());
     return 1;
   }
 
-  if (migrateLegacyServerURL(cfg)) {
-    if (base::Error saveErr = saveConfig(path, cfg)) {
+  if (config::migrateLegacyServerURL(cfg)) {
+    if (base::Error saveErr = config::saveConfig(path, cfg)) {
       base::LogMessage(saveErr.Text());
       return 1;
     }
@@ -154,11 +154,11 @@ int runAgent() {
   if (std::optional<std::string> override = serverOverride(); override && *override != cfg.ServerURL) {
     const std::string old = cfg.ServerURL;
     cfg.ServerURL = *override;
-    if (serverHostChanged(old, cfg.ServerURL)) {
+    if (config::serverHostChanged(old, cfg.ServerURL)) {
       cfg.Registered = false;
       base::Logf("已切换服务端地址，需用新站点网页上的注册码完成登记（见下方 FERRYPAD_ENROLL 说明）");
     }
-    if (base::Error saveErr = saveConfig(path, cfg)) {
+    if (base::Error saveErr = config::saveConfig(path, cfg)) {
       base::LogMessage(saveErr.Text());
       return 1;
     }
@@ -166,7 +166,7 @@ int runAgent() {
   }
 
   if (!enrollCode.empty()) {
-    if (std::optional<std::string> fatal = enrollStep(cfg, path, enrollCode)) {
+    if (std::optional<std::string> fatal = config::enrollStep(cfg, path, enrollCode)) {
       base::LogMessage(*fatal);
       return 1;
     }

@@ -1,5 +1,5 @@
-// The agent binary started as a child: banner, identity file, server address, fatal lines and
-// exit statuses.
+// The agent binary started as a child: banner, identity file, server address, enrolment, fatal
+// lines and exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 
 #include "shared/testsupport/child_process.h"
 #include "shared/testsupport/fake_paste_server.h"
+#include "shared/testsupport/raw_http_server.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace {
@@ -20,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testsupport::RawHTTPServer;
+using testsupport::RawResponse;
 
 constexpr char kProduction[] = "https://paste.ferrypad.invalid";
 // Nothing listens there: every dial fails at once with a connection refused.
@@ -229,6 +232,77 @@ TEST_F(AgentStartTest, AnIdentityPathThatIsNoFileIsFatalAtOnce) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "refusing to use " + ConfigFile() +
                               ": it is a named pipe, not a regular file: remove it, and the agent creates a new identity");
+}
+
+// The agent binary started with FERRYPAD_ENROLL against a server that answers the enrolment
+// as scripted and refuses the agent channel.
+class EnrolAtStartTest : public testing::Test {
+ protected:
+  EnrolAtStartTest() {
+    std::filesystem::create_directories(home_.Join(".config/ferrypad"));
+    env_ = {{"HOME", home_.path()}, {"PATH", home_.path()}, {"FERRYPAD_AGENT_ADDR", "-"},
+            {"FERRYPAD_ENROLL", " CODE-42 "}};
+  }
+  void WriteConfig(const std::string& serverURL, bool registered) {
+    testsupport::WriteFile(ConfigFile(), "{\"server_url\":\"" + serverURL + "\",\"terminal_id\":\"" + kID +
+                                             "\",\"secret\":\"s3cret\",\"registered\":" +
+                                             (registered ? "true" : "false") + "}",
+                           0600);
+  }
+  std::string ConfigFile() const { return home_.Join(".config/ferrypad/agent.json"); }
+
+  static constexpr char kID[] = "0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d";
+  testsupport::TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+RawHTTPServer::Responder enrolmentAnswers(std::string enrolment) {
+  return [enrolment](const std::string& request, int) {
+    if (request.starts_with("POST ")) return enrolment;
+    return RawResponse("HTTP/1.1 401 Unauthorized", {}, "");
+  };
+}
+
+TEST_F(EnrolAtStartTest, SuccessMarksTheTerminalRegisteredAndStartGoesOn) {
+  RawHTTPServer server(enrolmentAnswers(RawResponse("HTTP/1.1 201 Created", {}, "{}")));
+  WriteConfig(server.URL(), false);
+  testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env_);
+  EXPECT_TRUE(agent.WaitFor("websocket:")) << agent.Output();
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  EXPECT_THAT(agent.Messages(), testing::Contains(std::string("registered terminal ") + kID));
+  EXPECT_THAT(testsupport::ReadFile(ConfigFile()), HasSubstr("\"registered\": true"));
+  ASSERT_FALSE(server.Requests().empty());
+  const std::string request = server.Requests()[0];
+  EXPECT_THAT(request.substr(request.find("\r\n\r\n") + 4), HasSubstr("\"code\":\"CODE-42\""));
+}
+
+TEST_F(EnrolAtStartTest, AlreadyExistsIsSkippedOnlyForARegisteredTerminal) {
+  for (bool registered : {true, false}) {
+    RawHTTPServer server(enrolmentAnswers(RawResponse("HTTP/1.1 409 Conflict", {}, "terminal already exists")));
+    WriteConfig(server.URL(), registered);
+    const std::string before = testsupport::ReadFile(ConfigFile());
+    testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env_);
+    if (registered) {
+      EXPECT_TRUE(agent.WaitFor("websocket:")) << agent.Output();
+      agent.Signal(SIGINT);
+      EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+      EXPECT_THAT(agent.Messages(), testing::Contains("register: 终端已存在于此服务端，跳过"));
+    } else {
+      EXPECT_EQ(agent.Wait(), 1) << agent.Output();
+      EXPECT_EQ(agent.Messages().back(), "register: 409 Conflict: terminal already exists");
+    }
+    EXPECT_EQ(testsupport::ReadFile(ConfigFile()), before) << registered;
+  }
+}
+
+TEST_F(EnrolAtStartTest, AnyOtherFailureEndsTheStart) {
+  RawHTTPServer server(enrolmentAnswers(RawResponse("HTTP/1.1 500 Internal Server Error", {}, "")));
+  WriteConfig(server.URL() + "/", true);
+  testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env_);
+  EXPECT_EQ(agent.Wait(), 1) << agent.Output();
+  EXPECT_EQ(agent.Messages().back(), "register: 500 Internal Server Error: ");
+  EXPECT_THAT(agent.Messages(), testing::Not(testing::Contains(testing::StartsWith("websocket:"))));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct connState {
 
 // Shared by the server task, its connections and the shutdown watcher; all on the loop.
 struct localServer {
-  localServer(const agentConfig& c, localHTTPLimits l)
+  localServer(const config::agentConfig& c, localHTTPLimits l)
       : terminalID(c.TerminalID), serverURL(c.ServerURL), limits(l), acceptor(base::Io()) {}
   // Copies: the record belongs to the startup sequence.
   const std::string terminalID;
@@ -246,7 +246,7 @@ asio::awaitable<void> watchShutdown(base::Context shutdown, std::shared_ptr<loca
 
 }  // namespace
 
-localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg,
+localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const config::agentConfig& cfg,
                                    std::function<void(int port)> onListening, localHTTPLimits limits) {
   auto srv = std::make_shared<localServer>(cfg, limits);
   base::Task server = base::Spawn(serveLocalHTTP(srv, addr, std::move(onListening)));
@@ -254,7 +254,7 @@ localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& ad
   return {server, watcher};
 }
 
-void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg) {
+void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const config::agentConfig& cfg) {
   startAgentLocalHTTP(std::move(shutdown), addr, cfg, nullptr);
 }
 

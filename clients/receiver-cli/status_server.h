@@ -29,10 +29,10 @@
 #include <functional>
 #include <string>
 
-#include "clients/receiver-cli/config.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
 #include "shared/base/task.h"
+#include "shared/config/config.h"
 
 namespace agent {
 
@@ -46,7 +46,7 @@ namespace agent {
 // rest of the agent is unaffected. When shutdown ends, the watcher stops listening, closes
 // idle connections and lets requests in progress finish, waiting for them at most
 // kLocalHTTPShutdownGrace; it closes whatever is left then.
-void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg);
+void runAgentLocalHTTP(base::Context shutdown, const std::string& addr, const config::agentConfig& cfg);
 
 // runAgentLocalHTTP with what tests need: onListening (may be empty) gets the bound port
 // once listening succeeded; limits replaces the defaults; the server task ends when
@@ -55,7 +55,7 @@ struct localHTTPTasks {
   base::Task server;
   base::Task watcher;
 };
-localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const agentConfig& cfg,
+localHTTPTasks startAgentLocalHTTP(base::Context shutdown, const std::string& addr, const config::agentConfig& cfg,
                                    std::function<void(int port)> onListening,
                                    localHTTPLimits limits = {});
 

@@ -113,7 +113,7 @@ class StatusServerTest : public testing::Test {
     if (tasks_) runLoop(tasks_->watcher.Wait());
   }
 
-  agentConfig cfg_{"https://paste.example.com", "0d5d2d4e-7a9b-4f3c-9e61-5b7d0c2a8f10", "secret", true};
+  config::agentConfig cfg_{"https://paste.example.com", "0d5d2d4e-7a9b-4f3c-9e61-5b7d0c2a8f10", "secret", true};
   base::Context shutdown_ = base::Context::Background().WithCancel();
   testsupport::LogCapture log_;
   int port_ = 0;

@@ -1,5 +1,5 @@
 // Conn: one WebSocket connection as a message-based client sees it. The agent's real one
-// (clients/receiver-cli/ws_conn.cc) wraps Beast; tests use an in-memory fake
+// (shared/net/ws_conn.cc) wraps Beast; tests use an in-memory fake
 // (shared/testsupport/fake_conn.h). Everything runs on the event loop's thread.
 //
 // Control frames are handled inside ReadMessage: a server ping is answered with a pong

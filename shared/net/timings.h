@@ -1,6 +1,6 @@
-// Every limit of a dial, in one place. The agent's connection loop passes shorter values in
-// its tests through its own connectTimings (clients/receiver-cli/timings.h); the enrolment
-// request and the doctor use these.
+// Every limit of a dial, in one place. The agent's connection loop takes its values from here
+// through its own connectTimings, which its tests shorten; the enrolment request and the
+// doctor use these as they are.
 #pragma once
 
 #include <chrono>

@@ -616,7 +616,7 @@ asio::awaitable<section> checkKeys(const probes& p) {
 
 section checkIdentity(identity& out) {
   section s{"Identity file", {}};
-  out.path = agent::configPath();
+  out.path = config::configPath();
   if (base::Getenv("HOME").empty()) {
     s.findings.push_back(warn("HOME is not set: the agent keeps its identity in .config/ferrypad/agent.json below "
                               "its working directory",
@@ -650,7 +650,7 @@ section checkIdentity(identity& out) {
     s.findings.push_back(ok(out.path + " (mode " + octalMode(st.st_mode & 0777) + ")"));
   }
   // An empty stored address is filled from this default in memory only; nothing is written.
-  auto [cfg, err] = agent::loadOrInitConfig(out.path, "");
+  auto [cfg, err] = config::loadOrInitConfig(out.path, "");
   if (err) {
     s.findings.push_back(fail("the agent refuses to start: " + err.Text(),
                               "repair the JSON, or move the file away (the new identity must be enrolled again)"));

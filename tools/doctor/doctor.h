@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "clients/receiver-cli/config.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/config/config.h"
 #include "shared/desktop/portal_keys.h"
 
 namespace doctor {
@@ -70,7 +70,7 @@ std::function<asio::awaitable<channelProbe>(std::string wsURL, std::string secre
 struct identity {
   bool present = false;
   bool loaded = false;
-  agent::agentConfig cfg;
+  config::agentConfig cfg;
   std::string path;
 };
 

@@ -15,10 +15,10 @@
 #include <optional>
 #include <thread>
 
-#include "clients/receiver-cli/config.h"
-#include "clients/receiver-cli/enroll.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
+#include "shared/config/config.h"
+#include "shared/config/enroll.h"
 #include "shared/testsupport/child_process.h"
 #include "shared/testsupport/desktop_standins.h"
 #include "shared/testsupport/fake_paste_server.h"
@@ -529,8 +529,8 @@ class DoctorIdentity : public testing::Test {
     env_.Set("HOME", home_.path());
     std::filesystem::create_directories(home_.Join(".config/ferrypad"));
   }
-  void Write(const agent::agentConfig& cfg, int mode) {
-    testsupport::WriteFile(path_, agent::encodeConfig(cfg), mode);
+  void Write(const config::agentConfig& cfg, int mode) {
+    testsupport::WriteFile(path_, config::encodeConfig(cfg), mode);
     ::chmod(path_.c_str(), mode);
   }
   cleanEnv env_;
@@ -620,7 +620,7 @@ TEST_F(DoctorServer, NotEnrolledIsRefusedWith401) {
 
 TEST_F(DoctorServer, EnrolledTerminalIsAccepted) {
   // The enrolment runs this thread's loop until it has its answer; the server answers on it.
-  base::Error err = agent::registerTerminal(server_->BaseURL(), "DOCTOR", kTerminal, kSecret);
+  base::Error err = config::registerTerminal(server_->BaseURL(), "DOCTOR", kTerminal, kSecret);
   ASSERT_FALSE(err) << err.Text();
   std::string all = Check(Identity(true));
   EXPECT_THAT(all, HasSubstr("ok the server accepts this terminal"));

@@ -5,11 +5,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "clients/receiver-cli/config.h"
 #include "shared/base/env.h"
 #include "shared/base/proxy.h"
 #include "shared/base/strings.h"
 #include "shared/base/url.h"
+#include "shared/config/config.h"
 #include "shared/defaults/defaults.h"
 #include "shared/net/dialer.h"
 #include "shared/net/ws_conn.h"
@@ -85,14 +85,14 @@ asio::awaitable<section> checkServer(const probes& p, const identity& id) {
   std::string source;
   bool registered = false;
   if (id.loaded) {
-    agent::agentConfig cfg = id.cfg;
+    config::agentConfig cfg = id.cfg;
     if (cfg.ServerURL.empty()) cfg.ServerURL = envSet ? env : defaults::ProductionServerURL();
-    agent::migrateLegacyServerURL(cfg);
+    config::migrateLegacyServerURL(cfg);
     registered = cfg.Registered;
     server = cfg.ServerURL;
     source = "from " + id.path;
     if (envSet && env != cfg.ServerURL) {
-      if (agent::serverHostChanged(cfg.ServerURL, env)) {
+      if (config::serverHostChanged(cfg.ServerURL, env)) {
         registered = false;
         s.findings.push_back(warn("FERRYPAD_SERVER names another server than the one in the identity file (" +
                                       cfg.ServerURL + "): the agent will drop the enrolment and needs a new one",

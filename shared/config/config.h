@@ -8,7 +8,7 @@
 
 #include "shared/base/error.h"
 
-namespace agent {
+namespace config {
 
 struct agentConfig {
   std::string ServerURL;
@@ -46,4 +46,4 @@ bool migrateLegacyServerURL(agentConfig& cfg);
 // True when newURL names another server than oldURL (scheme or host:port differ).
 bool serverHostChanged(const std::string& oldURL, const std::string& newURL);
 
-}  // namespace agent
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/enroll.h"
+#include "shared/config/enroll.h"
 
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
@@ -19,7 +19,7 @@
 #include "shared/net/await.h"
 #include "shared/net/dialer.h"
 
-namespace agent {
+namespace config {
 namespace {
 
 namespace http = boost::beast::http;
@@ -291,4 +291,4 @@ std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& confi
   return "register: " + err.Text();
 }
 
-}  // namespace agent
+}  // namespace config

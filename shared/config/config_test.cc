@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/config.h"
+#include "shared/config/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const agent::agentConfig kSample{"https://paste.example.com", "0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d",
+const config::agentConfig kSample{"https://paste.example.com", "0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d",
                                  "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", true};
 
 mode_t ModeOf(const std::string& path) {
@@ -56,8 +56,8 @@ TEST(ConfigPath, UnderTheHomeDirectory) {
                         Case{"//home//u/./", "/home/u/.config/ferrypad/agent.json"}, Case{"/", "/.config/ferrypad/agent.json"},
                         Case{"", ".config/ferrypad/agent.json"}, Case{std::nullopt, ".config/ferrypad/agent.json"}}) {
     testsupport::ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(agent::configPath(), c.want) << c.home.value_or("(unset)");
-    EXPECT_EQ(agent::configDir() + "/agent.json", c.want);
+    EXPECT_EQ(config::configPath(), c.want) << c.home.value_or("(unset)");
+    EXPECT_EQ(config::configDir() + "/agent.json", c.want);
   }
 }
 
@@ -66,7 +66,7 @@ TEST(EncodeConfig, Vectors) {
   for (const auto& row : testsupport::ReadVectors("json_records.tsv")) {
     const auto& f = row.fields;  // record, f1..f4, expected, note
     if (f[0] != "agent_json") continue;
-    EXPECT_EQ(agent::encodeConfig({f[1], f[2], f[3], f[4] == "true"}), f[5]) << "line " << row.line << ": " << f[6];
+    EXPECT_EQ(config::encodeConfig({f[1], f[2], f[3], f[4] == "true"}), f[5]) << "line " << row.line << ": " << f[6];
     ++checked;
   }
   EXPECT_GT(checked, 1);
@@ -78,7 +78,7 @@ TEST(DecodeConfig, Vectors) {
   for (const auto& row : rows) {
     const auto& f = row.fields;  // content, result, server_url, terminal_id, secret, registered, note
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + f[6]);
-    auto [cfg, err] = agent::decodeConfig(f[0]);
+    auto [cfg, err] = config::decodeConfig(f[0]);
     if (f[1] == "ERROR") {
       EXPECT_TRUE(err);
       continue;
@@ -96,7 +96,7 @@ TEST(ServerHostChanged, Vectors) {
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     const auto& f = row.fields;  // old, new, expected, note
-    EXPECT_EQ(agent::serverHostChanged(f[0], f[1]), f[2] == "true") << "line " << row.line << ": " << f[3];
+    EXPECT_EQ(config::serverHostChanged(f[0], f[1]), f[2] == "true") << "line " << row.line << ": " << f[3];
   }
 }
 
@@ -119,9 +119,9 @@ TEST(MigrateLegacyServerURL, OnlyTheExactLegacyAddressWithoutOverride) {
            Case{"https://other.example", "http://127.0.0.1:8787", false},
        }) {
     testsupport::ScopedEnv server("FERRYPAD_SERVER", c.override_);
-    agent::agentConfig cfg = kSample;
+    config::agentConfig cfg = kSample;
     cfg.ServerURL = c.stored;
-    EXPECT_EQ(agent::migrateLegacyServerURL(cfg), c.migrated) << c.stored;
+    EXPECT_EQ(config::migrateLegacyServerURL(cfg), c.migrated) << c.stored;
     EXPECT_EQ(cfg.ServerURL, c.migrated ? defaults::ProductionServerURL() : c.stored);
   }
 }
@@ -137,14 +137,14 @@ class ConfigFileTest : public testing::Test {
 
 TEST_F(ConfigFileTest, FirstStartCreatesAndSavesAFreshIdentity) {
   testsupport::LogCapture log;
-  auto [cfg, err] = agent::loadOrInitConfig(Path(), "https://paste.example.com//");
+  auto [cfg, err] = config::loadOrInitConfig(Path(), "https://paste.example.com//");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg.ServerURL, "https://paste.example.com");
   EXPECT_TRUE(std::regex_match(cfg.TerminalID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << cfg.TerminalID;
   EXPECT_TRUE(std::regex_match(cfg.Secret, std::regex("[0-9a-f]{64}"))) << cfg.Secret;
   EXPECT_FALSE(cfg.Registered);
-  EXPECT_EQ(testsupport::ReadFile(Path()), agent::encodeConfig(cfg));
+  EXPECT_EQ(testsupport::ReadFile(Path()), config::encodeConfig(cfg));
   EXPECT_EQ(ModeOf(Path()), 0600u);
   EXPECT_EQ(ModeOf(Dir()), 0755u);
   EXPECT_THAT(log.Lines(), testing::ElementsAre("created new terminal id; set FERRYPAD_ENROLL=<code> from web "
@@ -152,7 +152,7 @@ TEST_F(ConfigFileTest, FirstStartCreatesAndSavesAFreshIdentity) {
 
   // The next start loads the same identity and creates nothing.
   log.Clear();
-  auto again = agent::loadOrInitConfig(Path(), "https://other.example");
+  auto again = config::loadOrInitConfig(Path(), "https://other.example");
   ASSERT_FALSE(again.err);
   EXPECT_EQ(again.value.TerminalID, cfg.TerminalID);
   EXPECT_EQ(again.value.Secret, cfg.Secret);
@@ -160,7 +160,7 @@ TEST_F(ConfigFileTest, FirstStartCreatesAndSavesAFreshIdentity) {
   EXPECT_TRUE(log.Lines().empty());
 
   // Two fresh identities never share an identifier or a secret.
-  auto other = agent::loadOrInitConfig(tmp_.Join("second/agent.json"), "https://paste.example.com");
+  auto other = config::loadOrInitConfig(tmp_.Join("second/agent.json"), "https://paste.example.com");
   ASSERT_FALSE(other.err);
   EXPECT_NE(other.value.TerminalID, cfg.TerminalID);
   EXPECT_NE(other.value.Secret, cfg.Secret);
@@ -170,7 +170,7 @@ TEST_F(ConfigFileTest, EmptyStoredAddressTakesTheDefaultInMemoryOnly) {
   fs::create_directories(Dir());
   const std::string content = "{\"server_url\":\"\",\"terminal_id\":\"t\",\"secret\":\"s\",\"registered\":true}";
   testsupport::WriteFile(Path(), content, 0600);
-  auto [cfg, err] = agent::loadOrInitConfig(Path(), "https://paste.example.com/");
+  auto [cfg, err] = config::loadOrInitConfig(Path(), "https://paste.example.com/");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cfg.ServerURL, "https://paste.example.com");
   EXPECT_EQ(cfg.TerminalID, "t");
@@ -182,14 +182,14 @@ TEST_F(ConfigFileTest, UnreadableOrBadFilesFailAndCreateNothing) {
   fs::create_directories(Dir());
   {
     fs::create_directory(Path());  // the path is a directory
-    auto [cfg, err] = agent::loadOrInitConfig(Path(), "https://paste.example.com");
+    auto [cfg, err] = config::loadOrInitConfig(Path(), "https://paste.example.com");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "read " + Path() + ": is a directory");
     fs::remove(Path());
   }
   for (const std::string content : {"", " \n", "{\"registered\":\"true\"}", "{} x"}) {
     testsupport::WriteFile(Path(), content, 0600);
-    auto [cfg, err] = agent::loadOrInitConfig(Path(), "https://paste.example.com");
+    auto [cfg, err] = config::loadOrInitConfig(Path(), "https://paste.example.com");
     EXPECT_TRUE(err) << content;
     EXPECT_EQ(testsupport::ReadFile(Path()), content);
   }
@@ -223,13 +223,13 @@ TEST_F(ConfigFileTest, RefusesFilesAndDirectoriesOthersOwnOrMayWrite) {
        "refusing to use " + config + ": it belongs to another user (uid 4242); it must belong to you (uid 0) or root: "
        "chown 0 " + config},
   };
-  const std::string content = agent::encodeConfig(kSample);
+  const std::string content = config::encodeConfig(kSample);
   for (const Case& c : cases) {
     fs::remove_all(tmp_.Join("home"));
     fs::create_directories(dir);
     testsupport::WriteFile(file, content, 0600);
     c.arrange();
-    auto [cfg, err] = agent::loadOrInitConfig(file, "https://paste.example.com");
+    auto [cfg, err] = config::loadOrInitConfig(file, "https://paste.example.com");
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
       EXPECT_EQ(cfg.Secret, kSample.Secret) << c.name;
@@ -243,7 +243,7 @@ TEST_F(ConfigFileTest, RefusesFilesAndDirectoriesOthersOwnOrMayWrite) {
   fs::remove_all(tmp_.Join("home"));
   fs::create_directories(dir);
   ::chmod(config.c_str(), 0777);
-  auto [cfg, err] = agent::loadOrInitConfig(file, "https://paste.example.com");
+  auto [cfg, err] = config::loadOrInitConfig(file, "https://paste.example.com");
   EXPECT_EQ(err.Text(), "refusing to use " + config + ": group or others may write to it (mode 0777): chmod go-w " + config);
   EXPECT_THAT(Entries(dir), testing::IsEmpty());
 }
@@ -254,7 +254,7 @@ TEST_F(ConfigFileTest, WithoutAHomeTheWorkingDirectoryIsCheckedTheSameWay) {
   fs::current_path(tmp_.path());
   fs::create_directories(".config/ferrypad");
   ::chmod(".config", 0757);
-  auto [cfg, err] = agent::loadOrInitConfig(agent::configPath(), "https://paste.example.com");
+  auto [cfg, err] = config::loadOrInitConfig(config::configPath(), "https://paste.example.com");
   fs::current_path(before);
   EXPECT_EQ(err.Text(), "refusing to use .config: group or others may write to it (mode 0757): chmod go-w .config");
   EXPECT_THAT(Entries(tmp_.Join(".config/ferrypad")), testing::IsEmpty());
@@ -270,7 +270,7 @@ TEST_F(ConfigFileTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
   for (const Case& c : {Case{"named pipe nobody writes to", [&] { ::mkfifo(Path().c_str(), 0600); }, "a named pipe"},
                         Case{"link to a device", [&] { fs::create_symlink("/dev/zero", Path()); }, "a device"}}) {
     c.arrange();
-    auto [cfg, err] = agent::loadOrInitConfig(Path(), "https://paste.example.com");
+    auto [cfg, err] = config::loadOrInitConfig(Path(), "https://paste.example.com");
     EXPECT_EQ(err.Text(), "refusing to use " + Path() + ": it is " + c.kind +
                               ", not a regular file: remove it, and the agent creates a new identity")
         << c.name;
@@ -281,7 +281,7 @@ TEST_F(ConfigFileTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
 TEST_F(ConfigFileTest, FreshIdentityFailsWhenItCannotBeSaved) {
   testsupport::WriteFile(tmp_.Join("file"), "x");
   testsupport::LogCapture log;
-  auto [cfg, err] = agent::loadOrInitConfig(tmp_.Join("file/sub/agent.json"), "https://paste.example.com");
+  auto [cfg, err] = config::loadOrInitConfig(tmp_.Join("file/sub/agent.json"), "https://paste.example.com");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), testing::HasSubstr("not a directory"));
   EXPECT_TRUE(cfg.TerminalID.empty());
@@ -292,22 +292,22 @@ TEST_F(ConfigFileTest, SaveKeepsPermissionBitsAndHonoursTheUmask) {
   fs::create_directories(Dir());
   {
     ScopedUmask strict(0277);
-    ASSERT_FALSE(agent::saveConfig(Path(), kSample));
+    ASSERT_FALSE(config::saveConfig(Path(), kSample));
     EXPECT_EQ(ModeOf(Path()), 0400u);  // 0600 less the umask, as a plain create gives
   }
   for (mode_t mode : {0644, 0640, 0600, 0604}) {
     ASSERT_EQ(::chmod(Path().c_str(), mode), 0);
-    agent::agentConfig cfg = kSample;
+    config::agentConfig cfg = kSample;
     cfg.Registered = !cfg.Registered;
-    ASSERT_FALSE(agent::saveConfig(Path(), cfg));
+    ASSERT_FALSE(config::saveConfig(Path(), cfg));
     EXPECT_EQ(ModeOf(Path()), mode);
-    EXPECT_EQ(testsupport::ReadFile(Path()), agent::encodeConfig(cfg));
+    EXPECT_EQ(testsupport::ReadFile(Path()), config::encodeConfig(cfg));
   }
   EXPECT_THAT(Entries(Dir()), testing::ElementsAre("agent.json"));
 }
 
 TEST_F(ConfigFileTest, SaveDoesNotCreateTheDirectory) {
-  base::Error err = agent::saveConfig(Path(), kSample);
+  base::Error err = config::saveConfig(Path(), kSample);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), testing::HasSubstr("no such file or directory"));
   EXPECT_FALSE(fs::exists(Dir()));
@@ -320,18 +320,18 @@ TEST_F(ConfigFileTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   testsupport::WriteFile(real, "old", 0640);
   fs::create_symlink("../../../real/agent.json", Path());  // relative to the link's directory
 
-  ASSERT_FALSE(agent::saveConfig(Path(), kSample));
+  ASSERT_FALSE(config::saveConfig(Path(), kSample));
   EXPECT_TRUE(fs::is_symlink(Path()));
-  EXPECT_EQ(testsupport::ReadFile(real), agent::encodeConfig(kSample));
+  EXPECT_EQ(testsupport::ReadFile(real), config::encodeConfig(kSample));
   EXPECT_EQ(ModeOf(real), 0640u);
   EXPECT_THAT(Entries(tmp_.Join("real")), testing::ElementsAre("agent.json"));
   EXPECT_THAT(Entries(Dir()), testing::ElementsAre("agent.json"));
 
   // A dangling link: its target is created like a new file.
   fs::remove(real);
-  ASSERT_FALSE(agent::saveConfig(Path(), kSample));
+  ASSERT_FALSE(config::saveConfig(Path(), kSample));
   EXPECT_TRUE(fs::is_symlink(Path()));
-  EXPECT_EQ(testsupport::ReadFile(real), agent::encodeConfig(kSample));
+  EXPECT_EQ(testsupport::ReadFile(real), config::encodeConfig(kSample));
   EXPECT_EQ(ModeOf(real), 0600u);
 }
 
@@ -339,10 +339,10 @@ TEST_F(ConfigFileTest, SaveThroughASymbolicLinkReplacesItsTarget) {
 // for a full disk) must leave the previous identity whole and no temporary file behind.
 TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFileIntact) {
   fs::create_directories(Dir());
-  ASSERT_FALSE(agent::saveConfig(Path(), kSample));
+  ASSERT_FALSE(config::saveConfig(Path(), kSample));
   const std::string before = testsupport::ReadFile(Path());
 
-  agent::agentConfig changed = kSample;
+  config::agentConfig changed = kSample;
   changed.ServerURL = "https://another.example/with/a/much/longer/address";
   base::Error err;
   {
@@ -352,7 +352,7 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFileIntact) {
     struct rlimit small = old;
     small.rlim_cur = 40;  // bytes: the new content is several times larger
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    err = agent::saveConfig(Path(), changed);
+    err = config::saveConfig(Path(), changed);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
   }
@@ -360,7 +360,7 @@ TEST_F(ConfigFileTest, FailedWriteLeavesThePreviousFileIntact) {
   EXPECT_THAT(err.Text(), testing::HasSubstr("file too large"));
   EXPECT_EQ(testsupport::ReadFile(Path()), before);
   EXPECT_THAT(Entries(Dir()), testing::ElementsAre("agent.json"));
-  auto loaded = agent::loadOrInitConfig(Path(), "https://unused.example");
+  auto loaded = config::loadOrInitConfig(Path(), "https://unused.example");
   ASSERT_FALSE(loaded.err);
   EXPECT_EQ(loaded.value.ServerURL, kSample.ServerURL);
 }

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "clients/receiver-cli/config.h"
 #include "shared/base/error.h"
 #include "shared/base/url.h"
+#include "shared/config/config.h"
 
-namespace agent {
+namespace config {
 
 // POSTs {"code":..,"secret":..,"terminal_id":..} (compact, HTML-safe escapes) as
 // application/json to serverURL (trailing "/" removed) + "/api/terminals/register".
@@ -47,4 +47,4 @@ base::Error repeatedPostRefusal(const base::URL& from, const base::URL& to);
 std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& configPath,
                                       const std::string& code);
 
-}  // namespace agent
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "clients/receiver-cli/config.h"
+#include "shared/config/config.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -19,7 +19,7 @@
 #include "shared/base/url.h"
 #include "shared/defaults/defaults.h"
 
-namespace agent {
+namespace config {
 namespace {
 
 constexpr char kLegacyServerURL[] = "http://127.0.0.1:8787";
@@ -389,4 +389,4 @@ bool serverHostChanged(const std::string& oldURL, const std::string& newURL) {
   return a.value.scheme != b.value.scheme || a.value.host != b.value.host;
 }
 
-}  // namespace agent
+}  // namespace config
