@@ -72,7 +72,7 @@ asio::awaitable<clipboard::FetchWatch::Outcome> pressPortalChordAgain(base::Cont
                                                                        std::size_t textSize) {
   base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
   const base::Clock::time_point againStart = base::Clock::now();
-  if (!co_await desktop::processPortalKeys().Paste(keyBudget, id, desktop::kKeyToolRunLimit)) {
+  if (!co_await desktop::ProcessPortalKeys().Paste(keyBudget, id, desktop::kKeyToolRunLimit)) {
     co_return clipboard::FetchWatch::Outcome::notFetched;
   }
   co_return co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
@@ -121,16 +121,16 @@ asio::awaitable<void> waitForTheLastPaste(base::Context shutdown, clipboard::Fet
 }
 
 // One notification for a delivery whose text is only on the clipboard, unless switched off.
-void notifyIfWanted(std::int64_t id, desktop::notPasted why, const std::string& preview,
-                    const std::optional<desktop::windowChord>& target) {
-  if (!desktop::notificationsEnabled()) return;
-  std::optional<desktop::windowClass> window;
-  std::optional<desktop::chordChoice> choice;
+void notifyIfWanted(std::int64_t id, desktop::NotPasted why, const std::string& preview,
+                    const std::optional<desktop::WindowChord>& target) {
+  if (!desktop::NotificationsEnabled()) return;
+  std::optional<desktop::WindowClass> window;
+  std::optional<desktop::ChordChoice> choice;
   if (target) {
     window = target->window;
     choice = target->choice;
   }
-  desktop::notifyNotPasted(id, why, desktop::notificationFor(why, preview, window, choice));
+  desktop::NotifyNotPasted(id, why, desktop::NotificationFor(why, preview, window, choice));
 }
 
 }  // namespace
@@ -197,13 +197,13 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
 
     // The chord is chosen before the clipboard step: a window that pastes PRIMARY on it
     // (stock xterm) needs the text there too. Nothing read: the usual chord, nothing logged.
-    const std::optional<desktop::windowChord> target =
-        co_await desktop::chordForFocusedWindow(shutdown, kWindowClassReadLimit);
+    const std::optional<desktop::WindowChord> target =
+        co_await desktop::ChordForFocusedWindow(shutdown, kWindowClassReadLimit);
     clipboard::WriteOptions writeOptions;
     writeOptions.wlCopyBufferParent = options.wlCopyBufferParent;
     writeOptions.primary = target && target->choice.writePrimary;
     // What a notification shows of the text, should it not be pasted.
-    const std::string preview = desktop::firstLineShortened(next->body);
+    const std::string preview = desktop::FirstLineShortened(next->body);
 
     co_await waitForTheLastPaste(shutdown, lastPaste, id);
     lastPaste = clipboard::FetchWatch();
@@ -231,15 +231,15 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
       // No key at all into a locked screen: Enter there is an unlock attempt, and failed
       // attempts can lock the account. The text stays on the clipboard; the ack is as usual.
-      const desktop::lockAnswer lock = co_await desktop::querySessionLocked(base::Context::Background());
+      const desktop::LockAnswer lock = co_await desktop::QuerySessionLocked(base::Context::Background());
       if (lock.locked) {
         base::Logf("[agent] paste: screen locked, no keys sent delivery_id=%d by=%s", id, lock.by);
-        notifyIfWanted(id, desktop::notPasted::locked, preview, target);
+        notifyIfWanted(id, desktop::NotPasted::locked, preview, target);
       } else {
-        const desktop::pasteChord chord = target ? target->choice.chord : desktop::pasteChord::ctrlShiftV;
+        const desktop::PasteChord chord = target ? target->choice.chord : desktop::PasteChord::ctrlShiftV;
         if (target) {
           base::Logf("[agent] paste: chord delivery_id=%d window=%q source=%s chord=%s reason=%s", id,
-                     target->window.Shown(), target->window.source, desktop::chordName(chord), target->choice.reason);
+                     target->window.Shown(), target->window.source, desktop::ChordName(chord), target->choice.reason);
         }
         fetch.Arm();
         const base::Clock::time_point chordStart = base::Clock::now();
@@ -248,9 +248,9 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         taken = co_await afterTheFirstWait(shutdown, keyBudget, fetch, id, chordTool, chordStart, textSize, taken);
         // At most one notification: a chord that no tool could press was not taken either.
         if (chordTool.empty()) {
-          notifyIfWanted(id, desktop::notPasted::keysFailed, preview, target);
+          notifyIfWanted(id, desktop::NotPasted::keysFailed, preview, target);
         } else if (taken == clipboard::FetchWatch::Outcome::notFetched) {
-          notifyIfWanted(id, desktop::notPasted::notTaken, preview, target);
+          notifyIfWanted(id, desktop::NotPasted::notTaken, preview, target);
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
         co_await desktop::emitSyntheticEnter(keyBudget, id);

@@ -360,7 +360,7 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    desktop::processPortalKeys().Reset();
+    desktop::ProcessPortalKeys().Reset();
     log_.Clear();
     const std::size_t chordsBefore = chords(portal.Keys());
     // The focused window: reads the served text once the chord has come c.fetchAfterChord times.
@@ -394,7 +394,7 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
     EXPECT_EQ(chords(portal.Keys()) - chordsBefore, c.fetchAfterChord == 1 ? 1u : 2u);
     EXPECT_THAT(Acks(*writes_), ::testing::Contains(R"({"delivery_id":1,"error":"","ok":true,"type":"ack"})"));
   }
-  desktop::processPortalKeys().Reset();
+  desktop::ProcessPortalKeys().Reset();
 }
 
 // A window that began to read the text after the chord and is still reading at the bound (a
@@ -409,7 +409,7 @@ TEST_F(PasteWorkerTest, AReadUnderWayIsWaitedForAndTheChordNotPressedAgain) {
   ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "portal");
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
   tools_.Add("wl-copy", kServingWlCopy);
-  desktop::processPortalKeys().Reset();
+  desktop::ProcessPortalKeys().Reset();
   const std::vector<std::string> paste = {"42 1", "29 1", "47 1", "47 0", "29 0", "42 0"};
   // The focused window: once the whole chord has come, opens the served text and keeps it
   // open for 5 s: past the first bound of 3 s from the chord, within the second.
@@ -452,7 +452,7 @@ TEST_F(PasteWorkerTest, AReadUnderWayIsWaitedForAndTheChordNotPressedAgain) {
   const std::vector<std::string> keys = portal.Keys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "47 1"), 1);
   EXPECT_EQ(keys.back(), "28 0");
-  desktop::processPortalKeys().Reset();
+  desktop::ProcessPortalKeys().Reset();
 }
 
 TEST_F(PasteWorkerTest, ShutdownCutsTheWaitForTheFetchButNotTheKeys) {

@@ -132,8 +132,8 @@ int runAgent() {
 
   printStartupDiagnostics(defaults::Version(), path, startupServerURL);
   // Settings read at every delivery that would otherwise be wrong in silence.
-  desktop::warnInvalidPasteChords();
-  desktop::warnInvalidNotifySetting();
+  desktop::WarnInvalidPasteChords();
+  desktop::WarnInvalidNotifySetting();
 
   auto [cfg, err] = config::loadOrInitConfig(path, startupServerURL);
   if (err) {
@@ -182,7 +182,7 @@ int runAgent() {
   if (localAddr.empty()) localAddr = kDefaultLocalAddr;
   if (localAddr != "-") runAgentLocalHTTP(shutdown, localAddr, cfg);
   // The portal's consent dialog comes now, not in the middle of the first delivery.
-  if (desktop::portalKeysSelected()) desktop::processPortalKeys().Start(shutdown);
+  if (desktop::PortalKeysSelected()) desktop::ProcessPortalKeys().Start(shutdown);
 
   base::RunSync(connectLoop(shutdown, cfg));
   signals.Release();

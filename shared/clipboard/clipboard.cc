@@ -31,7 +31,7 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, Fet
   if (base::TrimSpace(text).empty()) co_return base::Error::Make("empty text");
   if (ctx.IsDone()) co_return ctx.Err();
 
-  const writerPlan plan = writersFromEnv();
+  const WriterPlan plan = writersFromEnv();
   if (plan.unknown) {
     base::Logf("[clipboard] unknown FERRYPAD_CLIPBOARD_BACKEND=%q, using wl-copy",
                base::Getenv("FERRYPAD_CLIPBOARD_BACKEND"));
@@ -41,15 +41,15 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, Fet
     // Only the last writer gets the text moved; an earlier one may fail and pass it on.
     std::string mine = i + 1 == plan.writers.size() ? std::move(text) : text;
     switch (plan.writers[i]) {
-      case writer::klipper:
+      case Writer::klipper:
         watch.SetUnobservable(kKlipperServes);
         err = co_await setClipboardKDE(ctx, std::move(mine));
         break;
-      case writer::x11:
+      case Writer::x11:
         watch.SetUnobservable(kX11Serves);
         err = co_await setClipboardX11(ctx, std::move(mine), &watch, options.primary);
         break;
-      case writer::wlcopy:
+      case Writer::wlcopy:
         err = co_await setClipboardWlCopy(ctx, std::move(mine), &watch, options.wlCopyBufferParent);
         break;
     }
@@ -59,24 +59,24 @@ asio::awaitable<base::Error> SetContext(base::Context ctx, std::string text, Fet
   co_return err;
 }
 
-writerPlan chooseWriters(std::string_view setting, bool kde, bool wayland, bool x11) {
-  writerPlan plan;
+WriterPlan chooseWriters(std::string_view setting, bool kde, bool wayland, bool x11) {
+  WriterPlan plan;
   if (setting.empty() || setting == "auto") {
     plan.automatic = true;
-    if (kde) plan.writers.push_back(writer::klipper);
-    plan.writers.push_back(wayland || !x11 ? writer::wlcopy : writer::x11);
+    if (kde) plan.writers.push_back(Writer::klipper);
+    plan.writers.push_back(wayland || !x11 ? Writer::wlcopy : Writer::x11);
   } else if (setting == "kde" || setting == "klipper") {
-    plan.writers = {writer::klipper};
+    plan.writers = {Writer::klipper};
   } else if (setting == "x11" || setting == "xsel" || setting == "xclip") {
-    plan.writers = {writer::x11};
+    plan.writers = {Writer::x11};
   } else {
-    plan.writers = {writer::wlcopy};
+    plan.writers = {Writer::wlcopy};
     plan.unknown = setting != "wlcopy" && setting != "wl-copy";
   }
   return plan;
 }
 
-writerPlan writersFromEnv() {
+WriterPlan writersFromEnv() {
   const std::string setting = base::SettingWord("FERRYPAD_CLIPBOARD_BACKEND");
   const bool automatic = setting.empty() || setting == "auto";
   // kdeLikely looks tools up on PATH: only the automatic choice needs it.

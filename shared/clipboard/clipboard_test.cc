@@ -194,26 +194,26 @@ TEST_F(ClipboardTest, AutomaticChoiceFollowsTheDesktop) {
 
 // The agent and ferrypad-doctor both take their plan from this one function.
 TEST(ChooseWriters, SettingFirstThenTheDesktop) {
-  using clipboard::writer;
+  using clipboard::Writer;
   struct Case {
     std::string setting;
     bool kde, wayland, x11;
-    std::vector<writer> want;
+    std::vector<Writer> want;
     bool automatic, unknown;
   };
   for (const Case& c : {
-           Case{"", false, false, true, {writer::x11}, true, false},
-           Case{"auto", false, true, true, {writer::wlcopy}, true, false},
-           Case{"", false, false, false, {writer::wlcopy}, true, false},
-           Case{"", true, false, true, {writer::klipper, writer::x11}, true, false},
-           Case{"auto", true, true, false, {writer::klipper, writer::wlcopy}, true, false},
-           Case{"klipper", false, true, true, {writer::klipper}, false, false},
-           Case{"kde", true, false, true, {writer::klipper}, false, false},
-           Case{"xclip", true, true, false, {writer::x11}, false, false},
-           Case{"wl-copy", false, false, true, {writer::wlcopy}, false, false},
-           Case{"gnome", false, false, true, {writer::wlcopy}, false, true},
+           Case{"", false, false, true, {Writer::x11}, true, false},
+           Case{"auto", false, true, true, {Writer::wlcopy}, true, false},
+           Case{"", false, false, false, {Writer::wlcopy}, true, false},
+           Case{"", true, false, true, {Writer::klipper, Writer::x11}, true, false},
+           Case{"auto", true, true, false, {Writer::klipper, Writer::wlcopy}, true, false},
+           Case{"klipper", false, true, true, {Writer::klipper}, false, false},
+           Case{"kde", true, false, true, {Writer::klipper}, false, false},
+           Case{"xclip", true, true, false, {Writer::x11}, false, false},
+           Case{"wl-copy", false, false, true, {Writer::wlcopy}, false, false},
+           Case{"gnome", false, false, true, {Writer::wlcopy}, false, true},
        }) {
-    const clipboard::writerPlan plan = clipboard::chooseWriters(c.setting, c.kde, c.wayland, c.x11);
+    const clipboard::WriterPlan plan = clipboard::chooseWriters(c.setting, c.kde, c.wayland, c.x11);
     EXPECT_EQ(plan.writers, c.want) << c.setting << " kde=" << c.kde << " wayland=" << c.wayland;
     EXPECT_EQ(plan.automatic, c.automatic) << c.setting;
     EXPECT_EQ(plan.unknown, c.unknown) << c.setting;

@@ -16,11 +16,11 @@
 namespace clipboard {
 
 // --- The choice of writer (clipboard.cc), shared with ferrypad-doctor ---
-enum class writer { klipper, x11, wlcopy };
-struct writerPlan {
+enum class Writer { klipper, x11, wlcopy };
+struct WriterPlan {
   // Tried in order; a later one runs only when the one before failed (only the automatic
   // choice has more than one: Klipper first on KDE, its failure dropped silently).
-  std::vector<writer> writers;
+  std::vector<Writer> writers;
   bool automatic = false;  // FERRYPAD_CLIPBOARD_BACKEND unset, blank or "auto"
   bool unknown = false;    // it names no writer: wl-copy, with a warning on every paste
 };
@@ -28,9 +28,9 @@ struct writerPlan {
 // wayland, x11: WAYLAND_DISPLAY and DISPLAY hold something. The automatic choice is Klipper
 // on KDE, then wl-copy when WAYLAND_DISPLAY is set or no display is set at all, else the X11
 // writer.
-writerPlan chooseWriters(std::string_view setting, bool kde, bool wayland, bool x11);
+WriterPlan chooseWriters(std::string_view setting, bool kde, bool wayland, bool x11);
 // chooseWriters for this process's environment.
-writerPlan writersFromEnv();
+WriterPlan writersFromEnv();
 
 // --- Klipper (klipper.cc) ---
 // XDG_CURRENT_DESKTOP containing "kde" (any case) or KDE_FULL_SESSION exactly "true", and a
@@ -46,11 +46,11 @@ asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text
 // Whether Klipper answers (org.freedesktop.DBus.Peer.Ping) on the session bus, reached the way
 // setClipboardKDE reaches it; for ferrypad-doctor. busReached false: the bus itself cannot be
 // reached from this process (err says why), and setClipboardKDE would run qdbus.
-struct klipperPing {
+struct KlipperPing {
   bool busReached = false;
   base::Error err;
 };
-asio::awaitable<klipperPing> pingKlipper(base::Context ctx);
+asio::awaitable<KlipperPing> pingKlipper(base::Context ctx);
 
 // --- X11 (x11.cc) ---
 // The text on CLIPBOARD with xsel or xclip in x11ClipTryOrder, each attempt limited by

@@ -104,7 +104,7 @@ asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text
 
   // The method and the appender named before the co_await (see Bus::Call).
   const dbus::Method method = kSetClipboardContents;
-  const dbus::Bus::appender append = [&text](dbus::Message& call) {
+  const dbus::Bus::Appender append = [&text](dbus::Message& call) {
     return call.Append(kSetClipboardContents.member, "s", text.c_str());
   };
   dbus::Reply reply = co_await route.bus->Call(ctx, method, append, kNoLimitOfItsOwn);
@@ -113,8 +113,8 @@ asio::awaitable<base::Error> setClipboardKDE(base::Context ctx, std::string text
   co_return base::Error();
 }
 
-asio::awaitable<klipperPing> pingKlipper(base::Context ctx) {
-  klipperPing out;
+asio::awaitable<KlipperPing> pingKlipper(base::Context ctx) {
+  KlipperPing out;
   klipperBus route = co_await openKlipperBus(ctx);
   if (route.unreachable) {
     out.err = route.unreachable;
@@ -127,7 +127,7 @@ asio::awaitable<klipperPing> pingKlipper(base::Context ctx) {
   }
   const dbus::Method ping{kSetClipboardContents.destination, kSetClipboardContents.path, "org.freedesktop.DBus.Peer",
                           "Ping"};
-  const dbus::Bus::appender noArguments;
+  const dbus::Bus::Appender noArguments;
   dbus::Reply reply = co_await route.bus->Call(ctx, ping, noArguments, kNoLimitOfItsOwn);
   route.bus->Close();
   out.err = reply.err;

@@ -208,7 +208,7 @@ std::string x11QueryPointer(std::uint32_t window) {
 }
 
 std::string x11RecordCreateContext(std::uint8_t major, std::uint32_t context,
-                                   const std::vector<x11RecordRange>& ranges) {
+                                   const std::vector<X11RecordRange>& ranges) {
   std::string out;
   out += static_cast<char>(major);
   out += static_cast<char>(1);
@@ -219,7 +219,7 @@ std::string x11RecordCreateContext(std::uint8_t major, std::uint32_t context,
   x11Put32(out, 1);  // one client selector
   x11Put32(out, static_cast<std::uint32_t>(ranges.size()));
   x11Put32(out, 3);  // all clients
-  for (const x11RecordRange& r : ranges) {
+  for (const X11RecordRange& r : ranges) {
     std::string range(24, '\0');
     range[0] = static_cast<char>(r.requestsFirst);
     range[1] = static_cast<char>(r.requestsLast);

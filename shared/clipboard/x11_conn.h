@@ -70,7 +70,7 @@ std::string x11QueryPointer(std::uint32_t window);
 // eventsFirst..eventsLast (0..0: none of that kind). Nothing else: no replies (they carry
 // the data), no device events (keys). clientStarted and clientDied also record each client's
 // connection and disconnection.
-struct x11RecordRange {
+struct X11RecordRange {
   std::uint8_t requestsFirst = 0, requestsLast = 0;
   std::uint8_t eventsFirst = 0, eventsLast = 0;
   bool clientDied = false;
@@ -78,7 +78,7 @@ struct x11RecordRange {
 };
 // CreateContext(context) for all clients, without element headers.
 std::string x11RecordCreateContext(std::uint8_t major, std::uint32_t context,
-                                   const std::vector<x11RecordRange>& ranges);
+                                   const std::vector<X11RecordRange>& ranges);
 // EnableContext(context): its replies stream what is recorded, each naming its client's id base.
 std::string x11RecordEnableContext(std::uint8_t major, std::uint32_t context);
 // X-Resource QueryClientIds for the local process id of the client with id base client.

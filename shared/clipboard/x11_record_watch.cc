@@ -631,7 +631,7 @@ asio::awaitable<std::unique_ptr<fetchWatcher>> watchX11Record(base::Context ctx,
 
   // Then a round trip (GetInputFocus) to learn whether the server accepted the context.
   const std::uint32_t context = control->IdBase() + 1;
-  const std::vector<x11RecordRange> ranges = {
+  const std::vector<X11RecordRange> ranges = {
       {kDeleteProperty, kGetProperty, 0, 0},
       {kConvertSelection, kConvertSelection, 0, 0},
       {0, 0, kSelectionNotify, kSelectionNotify, true, true},

@@ -21,7 +21,7 @@ struct Bus::pendingCall {
 struct Bus::subscription {
   Bus* owner = nullptr;
   sd_bus_slot* slot = nullptr;
-  signalHandler handler;
+  SignalHandler handler;
 };
 
 std::string SignalMatch::Rule() const {
@@ -80,7 +80,7 @@ std::string Bus::UniqueName() const {
   return unique;
 }
 
-base::Error Bus::Subscribe(const SignalMatch& match, signalHandler handler) {
+base::Error Bus::Subscribe(const SignalMatch& match, SignalHandler handler) {
   auto sub = std::make_unique<subscription>();
   sub->owner = this;
   sub->handler = std::move(handler);
@@ -137,7 +137,7 @@ asio::awaitable<Reply> Bus::Call(base::Context ctx, Message msg, base::Duration 
   co_return out;
 }
 
-asio::awaitable<Reply> Bus::Call(base::Context ctx, Method method, appender append, base::Duration limit) {
+asio::awaitable<Reply> Bus::Call(base::Context ctx, Method method, Appender append, base::Duration limit) {
   auto [msg, err] = NewCall(method);
   if (!err && append) err = append(msg);
   if (err) co_return Reply{Message(), err, {}};
@@ -224,7 +224,7 @@ base::Result<std::shared_ptr<Bus>> SharedSystemBus() {
   return shared(*bus, BusKind::system);
 }
 
-Reply CallBlocking(BusKind kind, const Method& method, const Bus::appender& append, base::Duration limit) {
+Reply CallBlocking(BusKind kind, const Method& method, const Bus::Appender& append, base::Duration limit) {
   Reply out;
   auto [api, loadErr] = LoadApi();
   if (loadErr) {

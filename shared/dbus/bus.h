@@ -55,9 +55,9 @@ struct SignalMatch {
 
 class Bus : public std::enable_shared_from_this<Bus> {
  public:
-  using signalHandler = std::function<void(Message& signal)>;
+  using SignalHandler = std::function<void(Message& signal)>;
   // Fills in a call's arguments (with Message::Append); nil when done.
-  using appender = std::function<base::Error(Message& call)>;
+  using Appender = std::function<base::Error(Message& call)>;
 
   // Connects (sd_bus_open_user or sd_bus_open_system) and starts the pump. The connection is
   // usable at once: calls queue until the bus has said hello. Fails with "cannot connect to
@@ -85,7 +85,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // Calls handler for every signal that matches, for as long as the connection lives (there
   // is no unsubscribing: subscribe once per connection). The match is added to the bus
   // asynchronously; signals sent before the daemon has it are not seen.
-  base::Error Subscribe(const SignalMatch& match, signalHandler handler);
+  base::Error Subscribe(const SignalMatch& match, SignalHandler handler);
 
   // A method call to fill in and send with Call(ctx, msg, limit).
   base::Result<Message> NewCall(const Method& method);
@@ -94,7 +94,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // NewCall, append (may be empty for a call without arguments), then Call. Name the Method
   // and the appender in locals before the co_await: g++ 12 destroyed a braced Method or a
   // lambda made into an appender inside the co_await expression twice (seen: a crash).
-  asio::awaitable<Reply> Call(base::Context ctx, Method method, appender append, base::Duration limit);
+  asio::awaitable<Reply> Call(base::Context ctx, Method method, Appender append, base::Duration limit);
 
  private:
   struct pendingCall;
@@ -128,6 +128,6 @@ base::Result<std::shared_ptr<Bus>> SharedSystemBus();
 
 // One method call on a connection of its own that blocks the calling thread up to limit: for
 // command-line tools without an event loop, never for the agent.
-Reply CallBlocking(BusKind kind, const Method& method, const Bus::appender& append, base::Duration limit);
+Reply CallBlocking(BusKind kind, const Method& method, const Bus::Appender& append, base::Duration limit);
 
 }  // namespace dbus

@@ -68,7 +68,7 @@ class BusTest : public ::testing::Test {
   Reply call(const std::shared_ptr<Bus>& bus, Method method, std::optional<std::string> arg,
              base::Duration limit = 10s) {
     return base::RunSync([&]() -> asio::awaitable<Reply> {
-      const Bus::appender append = [&](Message& m) {
+      const Bus::Appender append = [&](Message& m) {
         return arg ? m.Append(method.member, "s", arg->c_str()) : base::Error();
       };
       co_return co_await bus->Call(base::Context::Background(), method, append, limit);

@@ -97,7 +97,7 @@ std::optional<bool> Message::ReadBoolVariant() {
   return inVariant(*this, 'b', [&] { return ReadBool(); });
 }
 
-bool Message::ReadDict(const dictEntry& entry) {
+bool Message::ReadDict(const DictEntry& entry) {
   if (!EnterContainer('a', "{sv}")) return false;
   for (;;) {
     const int r = m_ == nullptr ? -1 : api_->enter_container(m_, 'e', "sv");
@@ -108,8 +108,8 @@ bool Message::ReadDict(const dictEntry& entry) {
     char type = 0;
     const char* contents = nullptr;
     if (api_->peek_type(m_, &type, &contents) <= 0 || contents == nullptr) return false;
-    const entryRead step = entry(*key, contents);
-    if (step == entryRead::bad || (step == entryRead::skip && !Skip("v"))) return false;
+    const EntryRead step = entry(*key, contents);
+    if (step == EntryRead::bad || (step == EntryRead::skip && !Skip("v"))) return false;
     if (!ExitContainer()) return false;
   }
   return ExitContainer();

@@ -66,11 +66,11 @@ class Message {
 
   // Walks an a{sv} at the current position. For each entry entry(key, signature of the value)
   // is called with the message positioned at the variant; it reads the variant (with a
-  // Read*Variant) and says entryRead::read, leaves it to be skipped (skip), or found it
+  // Read*Variant) and says EntryRead::read, leaves it to be skipped (skip), or found it
   // malformed (bad). False on a malformed message or a bad entry.
-  enum class entryRead { read, skip, bad };
-  using dictEntry = std::function<entryRead(std::string_view key, std::string_view signature)>;
-  bool ReadDict(const dictEntry& entry);
+  enum class EntryRead { read, skip, bad };
+  using DictEntry = std::function<EntryRead(std::string_view key, std::string_view signature)>;
+  bool ReadDict(const DictEntry& entry);
 
   // The containers themselves, for what the helpers above do not cover (sd-bus's rules).
   bool EnterContainer(char type, const char* contents);

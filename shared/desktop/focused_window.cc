@@ -62,7 +62,7 @@ asio::awaitable<std::optional<std::string>> roundTrip(clipboard::X11Conn& conn, 
   co_return reply;
 }
 
-asio::awaitable<std::optional<windowClass>> readX11(base::Context ctx) {
+asio::awaitable<std::optional<WindowClass>> readX11(base::Context ctx) {
   std::unique_ptr<clipboard::X11Conn> conn = co_await clipboard::X11Conn::Open(ctx);
   if (!conn) co_return std::nullopt;
   std::optional<std::string> focus = co_await roundTrip(*conn, ctx, getInputFocus());
@@ -75,8 +75,8 @@ asio::awaitable<std::optional<windowClass>> readX11(base::Context ctx) {
     const std::uint32_t type = clipboard::x11Get32(*prop, 8);
     const std::uint32_t length = clipboard::x11Get32(*prop, 16);  // bytes, format 8
     if (type == kAtomString && static_cast<unsigned char>((*prop)[1]) == 8 && prop->size() >= 32 + length) {
-      std::vector<std::string> names = parseWMClass(std::string_view(*prop).substr(32, length));
-      if (!names.empty()) co_return windowClass{std::move(names), "x11"};
+      std::vector<std::string> names = ParseWMClass(std::string_view(*prop).substr(32, length));
+      if (!names.empty()) co_return WindowClass{std::move(names), "x11"};
     }
     std::optional<std::string> tree = co_await roundTrip(*conn, ctx, queryTree(window));
     if (!tree) co_return std::nullopt;
@@ -267,7 +267,7 @@ constexpr std::uint32_t kSwayGetTree = 4;
 // A tree of a few hundred windows is a few hundred KiB.
 constexpr std::uint32_t kLargestSwayReply = 16u << 20;
 
-asio::awaitable<std::optional<windowClass>> readSway(base::Context ctx, std::string path) {
+asio::awaitable<std::optional<WindowClass>> readSway(base::Context ctx, std::string path) {
   using local = asio::local::stream_protocol;
   local::socket sock(co_await asio::this_coro::executor);
   base::Context::Subscription stop = ctx.OnDone([&sock] {
@@ -291,12 +291,12 @@ asio::awaitable<std::optional<windowClass>> readSway(base::Context ctx, std::str
   std::string payload(length, '\0');
   co_await asio::async_read(sock, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || ctx.IsDone()) co_return std::nullopt;
-  co_return focusedFromSwayTree(payload);
+  co_return FocusedFromSwayTree(payload);
 }
 
 }  // namespace
 
-std::vector<std::string> parseWMClass(std::string_view value) {
+std::vector<std::string> ParseWMClass(std::string_view value) {
   std::vector<std::string> names;
   std::size_t at = 0;
   while (at < value.size() && names.size() < 2) {
@@ -308,12 +308,12 @@ std::vector<std::string> parseWMClass(std::string_view value) {
   return names;
 }
 
-std::optional<windowClass> focusedFromSwayTree(std::string_view json) {
+std::optional<WindowClass> FocusedFromSwayTree(std::string_view json) {
   jsonValue tree;
   if (!jsonReader(json).Read(tree)) return std::nullopt;
   const jsonValue* node = findFocused(tree, 0);
   if (node == nullptr) return std::nullopt;
-  windowClass out;
+  WindowClass out;
   out.source = "sway";
   if (std::string appID = textOf(node->Get("app_id")); !appID.empty()) {
     out.names.push_back(std::move(appID));
@@ -326,27 +326,27 @@ std::optional<windowClass> focusedFromSwayTree(std::string_view json) {
   return out;
 }
 
-std::string focusedWindowSource() {
+std::string FocusedWindowSource() {
   if (!base::Setting("SWAYSOCK").empty()) return "sway";
   if (!base::Setting("WAYLAND_DISPLAY").empty()) return "";
   if (!base::Setting("DISPLAY").empty()) return "x11";
   return "";
 }
 
-asio::awaitable<std::optional<windowClass>> readFocusedWindowClass(base::Context ctx) {
-  const std::string source = focusedWindowSource();
+asio::awaitable<std::optional<WindowClass>> ReadFocusedWindowClass(base::Context ctx) {
+  const std::string source = FocusedWindowSource();
   if (source == "sway") co_return co_await readSway(ctx, base::Setting("SWAYSOCK"));
   if (source == "x11") co_return co_await readX11(ctx);
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<windowChord>> chordForFocusedWindow(base::Context ctx, base::Duration limit) {
+asio::awaitable<std::optional<WindowChord>> ChordForFocusedWindow(base::Context ctx, base::Duration limit) {
   base::Context read = ctx.WithTimeout(limit);
-  std::optional<windowClass> window = co_await readFocusedWindowClass(read);
+  std::optional<WindowClass> window = co_await ReadFocusedWindowClass(read);
   read.Cancel();
   if (!window) co_return std::nullopt;
-  chordChoice choice = choosePasteChord(*window, pasteChordsFromEnv());
-  co_return windowChord{std::move(*window), std::move(choice)};
+  ChordChoice choice = ChoosePasteChord(*window, PasteChordsFromEnv());
+  co_return WindowChord{std::move(*window), std::move(choice)};
 }
 
 }  // namespace desktop

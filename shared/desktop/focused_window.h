@@ -25,25 +25,25 @@
 
 namespace desktop {
 
-asio::awaitable<std::optional<windowClass>> readFocusedWindowClass(base::Context ctx);
+asio::awaitable<std::optional<WindowClass>> ReadFocusedWindowClass(base::Context ctx);
 
 // Where the class would be read from here: "sway", "x11", or "" (nothing can be read).
-std::string focusedWindowSource();
+std::string FocusedWindowSource();
 
 // The focused window and the chord chosen for it with FERRYPAD_PASTE_CHORDS, read within
 // limit inside ctx; nullopt when no class can be read.
-struct windowChord {
-  windowClass window;
-  chordChoice choice;
+struct WindowChord {
+  WindowClass window;
+  ChordChoice choice;
 };
-asio::awaitable<std::optional<windowChord>> chordForFocusedWindow(base::Context ctx, base::Duration limit);
+asio::awaitable<std::optional<WindowChord>> ChordForFocusedWindow(base::Context ctx, base::Duration limit);
 
 // --- pieces, for tests ---
 // The names of a WM_CLASS property value: NUL-terminated instance and class ("xterm\0XTerm\0");
 // empty names are dropped.
-std::vector<std::string> parseWMClass(std::string_view value);
+std::vector<std::string> ParseWMClass(std::string_view value);
 // The focused view of a sway GET_TREE reply; nullopt when the focus is on no view (an empty
 // workspace), the view has no name, or the reply does not parse.
-std::optional<windowClass> focusedFromSwayTree(std::string_view json);
+std::optional<WindowClass> FocusedFromSwayTree(std::string_view json);
 
 }  // namespace desktop

@@ -30,7 +30,7 @@ TEST(FocusedWindow, WMClassNames) {
       {"", {}},
       {std::string("a\0b\0c\0", 6), {"a", "b"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseWMClass(c.value), c.want) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(ParseWMClass(c.value), c.want) << c.value;
 }
 
 TEST(FocusedWindow, FocusedViewOfASwayTree) {
@@ -63,7 +63,7 @@ TEST(FocusedWindow, FocusedViewOfASwayTree) {
       {std::string(5000, '[') + std::string(5000, ']'), std::nullopt},  // too deep: refused, no crash
   };
   for (const Case& c : cases) {
-    const std::optional<windowClass> got = focusedFromSwayTree(c.json);
+    const std::optional<WindowClass> got = FocusedFromSwayTree(c.json);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.json.substr(0, 80);
     if (got) {
       EXPECT_EQ(got->names, *c.want);
@@ -90,12 +90,12 @@ TEST(FocusedWindow, SourceFollowsTheDesktop) {
     testsupport::ScopedEnv s("SWAYSOCK", c.sway ? std::optional<std::string>(c.sway) : std::nullopt);
     testsupport::ScopedEnv w("WAYLAND_DISPLAY", c.wayland ? std::optional<std::string>(c.wayland) : std::nullopt);
     testsupport::ScopedEnv d("DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt);
-    EXPECT_EQ(focusedWindowSource(), c.want) << (c.sway ? c.sway : "-") << (c.wayland ? c.wayland : "-");
+    EXPECT_EQ(FocusedWindowSource(), c.want) << (c.sway ? c.sway : "-") << (c.wayland ? c.wayland : "-");
   }
 }
 
-std::optional<windowClass> readNow(base::Duration limit = 2s) {
-  return base::RunSync(readFocusedWindowClass(base::Context::Background().WithTimeout(limit)));
+std::optional<WindowClass> readNow(base::Duration limit = 2s) {
+  return base::RunSync(ReadFocusedWindowClass(base::Context::Background().WithTimeout(limit)));
 }
 
 // A Tk window whose entry field (a child window without WM_CLASS) holds the focus: the class
@@ -111,7 +111,7 @@ TEST(FocusedWindowDesktop, ReadsTheClassOfTheFocusedTopLevelOnX11) {
   testsupport::ScopedEnv display("DISPLAY", x11.Display());
   testsupport::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   testsupport::ScopedEnv sway("SWAYSOCK", std::nullopt);
-  std::optional<windowClass> got;
+  std::optional<WindowClass> got;
   // The focus lands once Tk has mapped the window.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return (got = readNow()).has_value(); }, 10s));
   EXPECT_EQ(got->names, (std::vector<std::string>{"probeinstance", "Probeinstance"}));
@@ -130,7 +130,7 @@ TEST(FocusedWindowDesktop, ReadsTheAppIdOfTheFocusedViewOnSway) {
   sway.StartClient({"foot", "--app-id=probe.app", "sh", "-c", "sleep 600"});
   ASSERT_TRUE(sway.WaitForFocusedWindow("probe.app", 15s)) << sway.Log();
   testsupport::ScopedEnv sock("SWAYSOCK", sway.SwaySocket());
-  const std::optional<windowClass> got = readNow();
+  const std::optional<WindowClass> got = readNow();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->names, (std::vector<std::string>{"probe.app"}));
   EXPECT_EQ(got->source, "sway");

@@ -75,7 +75,7 @@ std::vector<std::string> syntheticKeyBackends() {
   return automaticKeyOrder();
 }
 
-bool portalKeysSelected() { return base::SettingWord("FERRYPAD_FORCE_SYNTHETIC") == "portal"; }
+bool PortalKeysSelected() { return base::SettingWord("FERRYPAD_FORCE_SYNTHETIC") == "portal"; }
 
 bool kdeLikelyForSynthetic() {
   if (base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde")) return true;
@@ -88,7 +88,7 @@ std::string ydotoolSocketPath() {
   return path;
 }
 
-base::Error checkYdotoolSocket(const std::string& socket) {
+base::Error CheckYdotoolSocket(const std::string& socket) {
   struct stat st {};
   if (::lstat(socket.c_str(), &st) != 0) {
     return base::Error::Make("no socket at " + socket + ": " + base::OSErrorText(errno));
@@ -202,7 +202,7 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
   if (command.ydotoolSocket) {
     socket = ydotoolSocketPath();
     env = ydotoolEnv(socket);
-    if (base::Error err = checkYdotoolSocket(socket)) {
+    if (base::Error err = CheckYdotoolSocket(socket)) {
       base::Logf("[agent] paste: ydotool %s skipped delivery_id=%d socket=%s err=%v", command.what, deliveryID, socket,
                  err);
       co_return false;
@@ -210,7 +210,7 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
     // ydotool's keys go to the seat, not to this session: after a switch to another user (or
     // the greeter) they would type there. A daemon started while this user was at the seat
     // keeps its device open after the switch, so the session itself is asked.
-    const std::optional<bool> active = co_await querySessionActive(ctx);
+    const std::optional<bool> active = co_await QuerySessionActive(ctx);
     if (active == false) {
       base::Logf("[agent] paste: ydotool %s skipped delivery_id=%d socket=%s err=%s", command.what, deliveryID, socket,
                  "this login session is not the active one of its seat; its keys would reach whoever is there");
@@ -238,47 +238,47 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
 }
 
 // The xdotool key name, wtype arguments and ydotool event codes of a chord.
-std::string xdotoolKeys(pasteChord chord) {
+std::string xdotoolKeys(PasteChord chord) {
   switch (chord) {
-    case pasteChord::ctrlShiftV: return "ctrl+shift+v";
-    case pasteChord::ctrlV: return "ctrl+v";
-    case pasteChord::shiftInsert: return "shift+Insert";
+    case PasteChord::ctrlShiftV: return "ctrl+shift+v";
+    case PasteChord::ctrlV: return "ctrl+v";
+    case PasteChord::shiftInsert: return "shift+Insert";
   }
   return "ctrl+shift+v";
 }
-std::vector<std::string> wtypeArgs(pasteChord chord) {
+std::vector<std::string> wtypeArgs(PasteChord chord) {
   switch (chord) {
-    case pasteChord::ctrlShiftV: return kWtypePaste.runs.front();
-    case pasteChord::ctrlV: return {"-M", "ctrl", "-k", "v", "-p", "VoidSymbol"};
-    case pasteChord::shiftInsert: return {"-M", "shift", "-k", "Insert", "-p", "VoidSymbol"};
+    case PasteChord::ctrlShiftV: return kWtypePaste.runs.front();
+    case PasteChord::ctrlV: return {"-M", "ctrl", "-k", "v", "-p", "VoidSymbol"};
+    case PasteChord::shiftInsert: return {"-M", "shift", "-k", "Insert", "-p", "VoidSymbol"};
   }
   return {};
 }
 // 110 is Insert.
-std::vector<std::string> ydotoolArgs(pasteChord chord) {
+std::vector<std::string> ydotoolArgs(PasteChord chord) {
   switch (chord) {
-    case pasteChord::ctrlShiftV: return {"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"};
-    case pasteChord::ctrlV: return {"key", "29:1", "47:1", "47:0", "29:0"};
-    case pasteChord::shiftInsert: return {"key", "42:1", "110:1", "110:0", "42:0"};
+    case PasteChord::ctrlShiftV: return {"key", "42:1", "29:1", "47:1", "47:0", "29:0", "42:0"};
+    case PasteChord::ctrlV: return {"key", "29:1", "47:1", "47:0", "29:0"};
+    case PasteChord::shiftInsert: return {"key", "42:1", "110:1", "110:0", "42:0"};
   }
   return {};
 }
 
 // A tool's paste command for chord. xdotool keeps the other two chords as fallbacks for a run
 // that fails, in their usual order; Ctrl+Shift+V gives the usual commands unchanged.
-keyCommand pasteCommandFor(const keyCommand& usual, pasteChord chord) {
+keyCommand pasteCommandFor(const keyCommand& usual, PasteChord chord) {
   keyCommand out = usual;
   if (usual.tool == "xdotool") {
     out.runs.clear();
     out.runs.push_back({"key", "--clearmodifiers", xdotoolKeys(chord)});
-    for (pasteChord other : {pasteChord::ctrlShiftV, pasteChord::shiftInsert, pasteChord::ctrlV}) {
+    for (PasteChord other : {PasteChord::ctrlShiftV, PasteChord::shiftInsert, PasteChord::ctrlV}) {
       if (other != chord) out.runs.push_back({"key", "--clearmodifiers", xdotoolKeys(other)});
     }
   } else if (usual.tool == "wtype") {
-    out.what = chordName(chord);
+    out.what = ChordName(chord);
     out.runs = {wtypeArgs(chord)};
   } else if (usual.tool == "ydotool") {
-    out.what = chordName(chord);
+    out.what = ChordName(chord);
     out.runs = {ydotoolArgs(chord)};
   }
   return out;
@@ -287,15 +287,15 @@ keyCommand pasteCommandFor(const keyCommand& usual, pasteChord chord) {
 // Tries the tools of the order for one step until one succeeds; the name of the one that did,
 // or "" when none did.
 asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID,
-                                      base::Duration runLimit, pasteChord chord = pasteChord::ctrlShiftV) {
+                                      base::Duration runLimit, PasteChord chord = PasteChord::ctrlShiftV) {
   const std::vector<std::string> order = syntheticKeyBackends();
   for (const std::string& name : order) {
     if (name == "portal") {
       bool sent = false;
       if (paste) {
-        sent = co_await processPortalKeys().Paste(ctx, deliveryID, runLimit);
+        sent = co_await ProcessPortalKeys().Paste(ctx, deliveryID, runLimit);
       } else {
-        sent = co_await processPortalKeys().Enter(ctx, deliveryID, runLimit);
+        sent = co_await ProcessPortalKeys().Enter(ctx, deliveryID, runLimit);
       }
       if (sent) co_return name;
       continue;
@@ -332,10 +332,10 @@ asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID
 }
 
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  co_return co_await emitSyntheticPaste(std::move(ctx), deliveryID, pasteChord::ctrlShiftV, runLimit);
+  co_return co_await emitSyntheticPaste(std::move(ctx), deliveryID, PasteChord::ctrlShiftV, runLimit);
 }
 
-asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, pasteChord chord,
+asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
                                                 base::Duration runLimit) {
   std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit, chord);
   if (!tool.empty()) co_return tool;

@@ -24,7 +24,7 @@ namespace desktop {
 std::vector<std::string> syntheticKeyBackends();
 bool kdeLikelyForSynthetic();
 // True when FERRYPAD_FORCE_SYNTHETIC selects the portal; never logs.
-bool portalKeysSelected();
+bool PortalKeysSelected();
 std::string ydotoolSocketPath();
 // Whether ydotool may talk to the daemon at socket: only a socket itself (lstat: a symbolic
 // link to one does not count) owned by this user or by root. Anyone can make the default
@@ -33,7 +33,7 @@ std::string ydotoolSocketPath();
 //   "no socket at PATH: no such file or directory"
 //   "PATH is not a socket but a symbolic link" (a regular file, a directory, another file)
 //   "PATH belongs to uid N, neither to this user (uid M) nor to root"
-base::Error checkYdotoolSocket(const std::string& socket);
+base::Error CheckYdotoolSocket(const std::string& socket);
 
 // Try the tools in order until one succeeds; log every attempt and the failure of all.
 // emitSyntheticPaste returns the name of the tool that sent the chord ("" when none did).
@@ -42,7 +42,7 @@ asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t 
 // The same with the chord chosen for the focused window (paste_chord.h): xdotool presses it
 // first and then the other two in their usual order, wtype and ydotool press it alone, and
 // their lines name it ("wtype ctrl+v ok"). Ctrl+Shift+V gives exactly the commands above.
-asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, pasteChord chord,
+asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
                                                 base::Duration runLimit = kKeyToolRunLimit);
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID,
                                          base::Duration runLimit = kKeyToolRunLimit);
@@ -50,7 +50,7 @@ asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliver
 // One tool's attempt; true when the keys were sent (the tool exited with status 0).
 // xdotool and ydotool are looked up first and skipped silently when missing; wtype is
 // started by name, so a missing wtype is a logged failure. ydotool is skipped with a line when
-// checkYdotoolSocket refuses its socket. A ydotool run that fails or is killed is followed by
+// CheckYdotoolSocket refuses its socket. A ydotool run that fails or is killed is followed by
 // a run that only releases the keys it presses (within kKeyReleaseBudget of its own).
 asio::awaitable<bool> tryXdotoolPaste(base::Context ctx, std::int64_t deliveryID,
                                       base::Duration runLimit = kKeyToolRunLimit);

@@ -234,23 +234,23 @@ TEST_F(KeyToolsTest, EveryToolSucceedingAlone) {
 TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
   struct Case {
     std::string force;
-    pasteChord chord;
+    PasteChord chord;
     std::vector<argvList> argv;  // of the forced tool, every run
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"wtype", pasteChord::ctrlV, {{"-M", "ctrl", "-k", "v", "-p", "VoidSymbol"}}, "[agent] paste: wtype ctrl+v ok delivery_id=3"},
-      {"wtype", pasteChord::shiftInsert, {{"-M", "shift", "-k", "Insert", "-p", "VoidSymbol"}},
+      {"wtype", PasteChord::ctrlV, {{"-M", "ctrl", "-k", "v", "-p", "VoidSymbol"}}, "[agent] paste: wtype ctrl+v ok delivery_id=3"},
+      {"wtype", PasteChord::shiftInsert, {{"-M", "shift", "-k", "Insert", "-p", "VoidSymbol"}},
        "[agent] paste: wtype shift+insert ok delivery_id=3"},
-      {"wtype", pasteChord::ctrlShiftV, {{"-M", "shift", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"}},
+      {"wtype", PasteChord::ctrlShiftV, {{"-M", "shift", "-M", "ctrl", "-k", "v", "-p", "VoidSymbol"}},
        "[agent] paste: wtype ctrl+shift+v ok delivery_id=3"},
-      {"ydotool", pasteChord::ctrlV, {{"key", "29:1", "47:1", "47:0", "29:0"}},
+      {"ydotool", PasteChord::ctrlV, {{"key", "29:1", "47:1", "47:0", "29:0"}},
        "[agent] paste: ydotool ctrl+v ok delivery_id=3 socket=" + sock_},
-      {"ydotool", pasteChord::shiftInsert, {{"key", "42:1", "110:1", "110:0", "42:0"}},
+      {"ydotool", PasteChord::shiftInsert, {{"key", "42:1", "110:1", "110:0", "42:0"}},
        "[agent] paste: ydotool shift+insert ok delivery_id=3 socket=" + sock_},
-      {"xdotool", pasteChord::ctrlV, {{"key", "--clearmodifiers", "ctrl+v"}},
+      {"xdotool", PasteChord::ctrlV, {{"key", "--clearmodifiers", "ctrl+v"}},
        "[agent] paste: xdotool paste ok delivery_id=3 argv=[key --clearmodifiers ctrl+v]"},
-      {"xdotool", pasteChord::shiftInsert, {{"key", "--clearmodifiers", "shift+Insert"}},
+      {"xdotool", PasteChord::shiftInsert, {{"key", "--clearmodifiers", "shift+Insert"}},
        "[agent] paste: xdotool paste ok delivery_id=3 argv=[key --clearmodifiers shift+Insert]"},
   };
   for (const Case& c : cases) {
@@ -268,7 +268,7 @@ TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
 TEST_F(KeyToolsTest, XdotoolFallsBackFromTheChosenChordToTheOthers) {
   tools_.Add("xdotool", "exit 1", false);
   ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "xdotool");
-  EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 4, pasteChord::ctrlV)), "");
+  EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 4, PasteChord::ctrlV)), "");
   EXPECT_THAT(tools_.Argv("xdotool"), ElementsAre(argvList{"key", "--clearmodifiers", "ctrl+v"},
                                                   argvList{"key", "--clearmodifiers", "ctrl+shift+v"},
                                                   argvList{"key", "--clearmodifiers", "shift+Insert"}));
@@ -322,7 +322,7 @@ TEST_F(KeyToolsTest, AFailedOrKilledYdotoolRunIsFollowedByItsRelease) {
     tools_.Add("ydotool", "case \"$*\" in *:1*) " + c.script + ";; esac", false);
     testsupport::WriteFile(tools_.OutDir() + "/ydotool.argv", "");
     log_.Clear();
-    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 5, pasteChord::ctrlV, c.runLimit)), "");
+    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 5, PasteChord::ctrlV, c.runLimit)), "");
     EXPECT_THAT(tools_.Argv("ydotool"), ElementsAre(argvList{"key", "29:1", "47:1", "47:0", "29:0"},
                                                     argvList{"key", "47:0", "29:0"}));
     const std::vector<std::string> lines = log_.Lines();

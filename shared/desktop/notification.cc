@@ -19,28 +19,28 @@ const dbus::Method kServerInformation{"org.freedesktop.Notifications", "/org/fre
                                       "org.freedesktop.Notifications", "GetServerInformation"};
 
 // The chords a user may set for a window that did not take the one it got.
-std::string otherChords(pasteChord chosen) {
+std::string otherChords(PasteChord chosen) {
   std::string out;
-  for (pasteChord c : {pasteChord::ctrlV, pasteChord::ctrlShiftV, pasteChord::shiftInsert}) {
+  for (PasteChord c : {PasteChord::ctrlV, PasteChord::ctrlShiftV, PasteChord::shiftInsert}) {
     if (c == chosen) continue;
     if (!out.empty()) out += " 或 ";
-    out += chordName(c);
+    out += ChordName(c);
   }
   return out;
 }
 
 }  // namespace
 
-std::string_view notPastedName(notPasted why) {
+std::string_view NotPastedName(NotPasted why) {
   switch (why) {
-    case notPasted::notTaken: return "not taken";
-    case notPasted::locked: return "locked";
-    case notPasted::keysFailed: return "keys failed";
+    case NotPasted::notTaken: return "not taken";
+    case NotPasted::locked: return "locked";
+    case NotPasted::keysFailed: return "keys failed";
   }
   return "not taken";
 }
 
-std::string firstLineShortened(std::string_view text, std::size_t maxRunes) {
+std::string FirstLineShortened(std::string_view text, std::size_t maxRunes) {
   std::string_view line;
   std::size_t at = 0;
   bool more = false;
@@ -74,25 +74,25 @@ std::string firstLineShortened(std::string_view text, std::size_t maxRunes) {
   return out;
 }
 
-notificationText notificationFor(notPasted why, std::string_view preview, const std::optional<windowClass>& window,
-                                 const std::optional<chordChoice>& choice) {
+NotificationText NotificationFor(NotPasted why, std::string_view preview, const std::optional<WindowClass>& window,
+                                 const std::optional<ChordChoice>& choice) {
   const std::string quoted = "「" + std::string(preview) + "」";
-  notificationText out;
+  NotificationText out;
   switch (why) {
-    case notPasted::notTaken:
+    case NotPasted::notTaken:
       out.summary = "文本已在剪贴板，但没有被粘贴";
       out.body = quoted + " 已在剪贴板，焦点窗口没有取走它。请在目标窗口按粘贴键（Ctrl+V，终端里 Ctrl+Shift+V）。";
       if (window && choice) {
         out.body += base::Sprintf("此窗口（%s）收到的是 %s；若它总是如此，可设置 FERRYPAD_PASTE_CHORDS=%s=%s。",
-                                  window->Shown(), chordName(choice->chord), window->names.back(),
+                                  window->Shown(), ChordName(choice->chord), window->names.back(),
                                   otherChords(choice->chord));
       }
       break;
-    case notPasted::locked:
+    case NotPasted::locked:
       out.summary = "屏幕已锁定，文本未粘贴";
       out.body = quoted + " 已在剪贴板。屏幕锁定时不发送任何按键；解锁后在目标窗口按粘贴键即可。";
       break;
-    case notPasted::keysFailed:
+    case NotPasted::keysFailed:
       out.summary = "无法发送粘贴键，文本未粘贴";
       out.body = quoted + " 已在剪贴板，但 xdotool/wtype/ydotool 均未能发送按键。请在目标窗口按粘贴键；ferrypad-doctor 可查明原因。";
       break;
@@ -100,12 +100,12 @@ notificationText notificationFor(notPasted why, std::string_view preview, const 
   return out;
 }
 
-bool notificationsEnabled() {
+bool NotificationsEnabled() {
   const std::string v = base::SettingWord(kSetting);
   return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
 
-void warnInvalidNotifySetting() {
+void WarnInvalidNotifySetting() {
   const std::string v = base::SettingWord(kSetting);
   for (std::string_view known : {"", "0", "false", "no", "off", "1", "true", "yes", "on"}) {
     if (v == known) return;
@@ -113,7 +113,7 @@ void warnInvalidNotifySetting() {
   base::Logf("[agent] 忽略无效的 %s=%q（可用 0/false/no/off 关闭通知）", kSetting, base::Getenv(kSetting));
 }
 
-std::string escapeNotificationMarkup(std::string_view text) {
+std::string EscapeNotificationMarkup(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -126,12 +126,12 @@ std::string escapeNotificationMarkup(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> sendNotification(std::int64_t deliveryID, notPasted why, notificationText text,
+asio::awaitable<void> SendNotification(std::int64_t deliveryID, NotPasted why, NotificationText text,
                                        base::Duration limit) {
   auto [bus, err] = dbus::SharedSessionBus();
   if (err) co_return;  // no session bus: nobody to tell
-  const std::string body = escapeNotificationMarkup(text.body);
-  const dbus::Bus::appender append = [&](dbus::Message& call) {
+  const std::string body = EscapeNotificationMarkup(text.body);
+  const dbus::Bus::Appender append = [&](dbus::Message& call) {
     // app_name, replaces_id, app_icon, summary, body, actions (none), hints (none), expire (the
     // server's default).
     return call.Append("Notify", "susssasa{sv}i", "ferrypad-agent", 0u, "edit-paste", text.summary.c_str(),
@@ -143,21 +143,21 @@ asio::awaitable<void> sendNotification(std::int64_t deliveryID, notPasted why, n
         reply.errorName == "org.freedesktop.DBus.Error.NameHasNoOwner") {
       co_return;  // no notification service on this desktop
     }
-    base::Logf("[agent] paste: no notification delivery_id=%d reason=%s err=%v", deliveryID, notPastedName(why),
+    base::Logf("[agent] paste: no notification delivery_id=%d reason=%s err=%v", deliveryID, NotPastedName(why),
                reply.err);
     co_return;
   }
   const std::uint32_t id = reply.msg.ReadUint32().value_or(0);
-  base::Logf("[agent] paste: notified delivery_id=%d reason=%s id=%d", deliveryID, notPastedName(why),
+  base::Logf("[agent] paste: notified delivery_id=%d reason=%s id=%d", deliveryID, NotPastedName(why),
              static_cast<std::int64_t>(id));
 }
 
-void notifyNotPasted(std::int64_t deliveryID, notPasted why, notificationText text, base::Duration limit) {
-  base::Spawn(sendNotification(deliveryID, why, std::move(text), limit));
+void NotifyNotPasted(std::int64_t deliveryID, NotPasted why, NotificationText text, base::Duration limit) {
+  base::Spawn(SendNotification(deliveryID, why, std::move(text), limit));
 }
 
-notifyProbe probeNotificationService(base::Duration limit) {
-  notifyProbe out;
+NotifyProbe ProbeNotificationService(base::Duration limit) {
+  NotifyProbe out;
   dbus::Reply reply = dbus::CallBlocking(dbus::BusKind::session, kServerInformation, nullptr, limit);
   if (reply.err) {
     out.err = reply.err.Text();

@@ -20,48 +20,48 @@
 
 namespace desktop {
 
-enum class notPasted { notTaken, locked, keysFailed };
-std::string_view notPastedName(notPasted why);  // "not taken", "locked", "keys failed"
+enum class NotPasted { notTaken, locked, keysFailed };
+std::string_view NotPastedName(NotPasted why);  // "not taken", "locked", "keys failed"
 
 // The first line of text that holds more than white space, trimmed, cut to maxRunes code
 // points; "…" marks a cut and further lines.
-std::string firstLineShortened(std::string_view text, std::size_t maxRunes = 40);
+std::string FirstLineShortened(std::string_view text, std::size_t maxRunes = 40);
 
-struct notificationText {
+struct NotificationText {
   std::string summary;
   std::string body;  // plain text; Notify() escapes it for servers that read markup
 };
-// preview: firstLineShortened of the text. window and choice: what the delivery read and
+// preview: FirstLineShortened of the text. window and choice: what the delivery read and
 // chose, when a class could be read (the body then names the setting that would give this
 // window another chord).
-notificationText notificationFor(notPasted why, std::string_view preview, const std::optional<windowClass>& window,
-                                 const std::optional<chordChoice>& choice);
+NotificationText NotificationFor(NotPasted why, std::string_view preview, const std::optional<WindowClass>& window,
+                                 const std::optional<ChordChoice>& choice);
 
 // FERRYPAD_NOTIFY as above.
-bool notificationsEnabled();
+bool NotificationsEnabled();
 // Logs the usual line for an invalid FERRYPAD_NOTIFY; once, at start.
-void warnInvalidNotifySetting();
+void WarnInvalidNotifySetting();
 
 // & < > as entities: the body of a notification may be read as markup.
-std::string escapeNotificationMarkup(std::string_view text);
+std::string EscapeNotificationMarkup(std::string_view text);
 
 // Sends the notification in a task of its own (the delivery goes on at once), bounded by
 // limit; logs "[agent] paste: notified delivery_id=%d reason=%s id=%d", or when the service
 // failed "[agent] paste: no notification delivery_id=%d reason=%s err=%v" (nothing when there
 // is no session bus or no notification service on it).
-void notifyNotPasted(std::int64_t deliveryID, notPasted why, notificationText text,
+void NotifyNotPasted(std::int64_t deliveryID, NotPasted why, NotificationText text,
                      base::Duration limit = kNotifyLimit);
 // The same call, awaited (tests).
-asio::awaitable<void> sendNotification(std::int64_t deliveryID, notPasted why, notificationText text,
+asio::awaitable<void> SendNotification(std::int64_t deliveryID, NotPasted why, NotificationText text,
                                        base::Duration limit = kNotifyLimit);
 
 // For the doctor: whether a notification service answers on the session bus (its name and
 // version from GetServerInformation), within limit. Blocks the calling thread.
-struct notifyProbe {
+struct NotifyProbe {
   bool reachable = false;
   std::string server;  // "name version"
   std::string err;
 };
-notifyProbe probeNotificationService(base::Duration limit = std::chrono::seconds(2));
+NotifyProbe ProbeNotificationService(base::Duration limit = std::chrono::seconds(2));
 
 }  // namespace desktop

@@ -37,53 +37,53 @@ TEST(NotificationText, FirstLineShortened) {
       {std::string("a\xff") + "b", "a\xef\xbf\xbd" "b"},  // an invalid byte as U+FFFD
       {"   \n\t ", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(firstLineShortened(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(FirstLineShortened(c.text), c.want) << c.text;
 }
 
 // A password-sized secret pasted whole is one line; a long text never shows whole.
 TEST(NotificationText, NeverTheWholeLongText) {
   const std::string text = std::string(300, 'x') + "\n" + std::string(300, 'y');
-  for (notPasted why : {notPasted::notTaken, notPasted::locked, notPasted::keysFailed}) {
-    const notificationText n = notificationFor(why, firstLineShortened(text), std::nullopt, std::nullopt);
+  for (NotPasted why : {NotPasted::notTaken, NotPasted::locked, NotPasted::keysFailed}) {
+    const NotificationText n = NotificationFor(why, FirstLineShortened(text), std::nullopt, std::nullopt);
     EXPECT_THAT(n.body, Not(HasSubstr(std::string(41, 'x'))));
     EXPECT_THAT(n.body, Not(HasSubstr("yy")));
   }
 }
 
 TEST(NotificationText, SaysWhatHappenedAndWhatToDo) {
-  const windowClass gedit{{"gedit", "Gedit"}, "x11"};
-  const chordChoice ctrlV{pasteChord::ctrlV, false, "not a terminal"};
+  const WindowClass gedit{{"gedit", "Gedit"}, "x11"};
+  const ChordChoice ctrlV{PasteChord::ctrlV, false, "not a terminal"};
   struct Case {
-    notPasted why;
-    std::optional<windowClass> window;
-    std::optional<chordChoice> choice;
+    NotPasted why;
+    std::optional<WindowClass> window;
+    std::optional<ChordChoice> choice;
     std::string summary;
     std::vector<std::string> bodyHas;
     std::string bodyHasNot;
   };
   const Case cases[] = {
-      {notPasted::notTaken, gedit, ctrlV, "文本已在剪贴板，但没有被粘贴",
+      {NotPasted::notTaken, gedit, ctrlV, "文本已在剪贴板，但没有被粘贴",
        {"「hi…」", "请在目标窗口按粘贴键", "gedit/Gedit", "FERRYPAD_PASTE_CHORDS=Gedit=ctrl+shift+v 或 shift+insert"}, ""},
       // No class read: nothing a setting could change, so no setting named.
-      {notPasted::notTaken, std::nullopt, std::nullopt, "文本已在剪贴板，但没有被粘贴", {"「hi…」", "请在目标窗口按粘贴键"},
+      {NotPasted::notTaken, std::nullopt, std::nullopt, "文本已在剪贴板，但没有被粘贴", {"「hi…」", "请在目标窗口按粘贴键"},
        "FERRYPAD_PASTE_CHORDS"},
-      {notPasted::locked, gedit, ctrlV, "屏幕已锁定，文本未粘贴", {"「hi…」", "不发送任何按键", "解锁后"},
+      {NotPasted::locked, gedit, ctrlV, "屏幕已锁定，文本未粘贴", {"「hi…」", "不发送任何按键", "解锁后"},
        "FERRYPAD_PASTE_CHORDS"},
-      {notPasted::keysFailed, std::nullopt, std::nullopt, "无法发送粘贴键，文本未粘贴",
+      {NotPasted::keysFailed, std::nullopt, std::nullopt, "无法发送粘贴键，文本未粘贴",
        {"「hi…」", "xdotool/wtype/ydotool", "ferrypad-doctor"}, "FERRYPAD_PASTE_CHORDS"},
   };
   for (const Case& c : cases) {
-    const notificationText n = notificationFor(c.why, "hi…", c.window, c.choice);
+    const NotificationText n = NotificationFor(c.why, "hi…", c.window, c.choice);
     EXPECT_EQ(n.summary, c.summary);
-    for (const std::string& part : c.bodyHas) EXPECT_THAT(n.body, HasSubstr(part)) << notPastedName(c.why);
+    for (const std::string& part : c.bodyHas) EXPECT_THAT(n.body, HasSubstr(part)) << NotPastedName(c.why);
     if (!c.bodyHasNot.empty()) {
-      EXPECT_THAT(n.body, Not(HasSubstr(c.bodyHasNot))) << notPastedName(c.why);
+      EXPECT_THAT(n.body, Not(HasSubstr(c.bodyHasNot))) << NotPastedName(c.why);
     }
   }
 }
 
 TEST(NotificationText, MarkupIsEscaped) {
-  EXPECT_EQ(escapeNotificationMarkup("<b>a & b</b>"), "&lt;b&gt;a &amp; b&lt;/b&gt;");
+  EXPECT_EQ(EscapeNotificationMarkup("<b>a & b</b>"), "&lt;b&gt;a &amp; b&lt;/b&gt;");
 }
 
 TEST(NotificationSetting, OnUnlessSwitchedOff) {
@@ -100,8 +100,8 @@ TEST(NotificationSetting, OnUnlessSwitchedOff) {
   for (const Case& c : cases) {
     ScopedEnv notify("FERRYPAD_NOTIFY", c.value);
     testsupport::LogCapture log;
-    EXPECT_EQ(notificationsEnabled(), c.on) << c.value.value_or("unset");
-    warnInvalidNotifySetting();
+    EXPECT_EQ(NotificationsEnabled(), c.on) << c.value.value_or("unset");
+    WarnInvalidNotifySetting();
     if (c.warned) {
       ASSERT_EQ(log.Lines().size(), 1u);
       EXPECT_THAT(log.Lines()[0], HasSubstr("忽略无效的 FERRYPAD_NOTIFY=\"" + *c.value + "\""));
@@ -112,8 +112,8 @@ TEST(NotificationSetting, OnUnlessSwitchedOff) {
 }
 
 // Sends one notification and runs the loop until the call has ended.
-void notifyNow(notPasted why, std::string preview) {
-  base::RunSync(sendNotification(7, why, notificationFor(why, preview, std::nullopt, std::nullopt)));
+void notifyNow(NotPasted why, std::string preview) {
+  base::RunSync(SendNotification(7, why, NotificationFor(why, preview, std::nullopt, std::nullopt)));
 }
 
 TEST(NotificationService, OneNotifyReachesTheService) {
@@ -121,7 +121,7 @@ TEST(NotificationService, OneNotifyReachesTheService) {
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   DesktopStandIn service(bus.Address(), "notifications");
   testsupport::LogCapture log;
-  notifyNow(notPasted::locked, "héllo <b>");
+  notifyNow(NotPasted::locked, "héllo <b>");
   EXPECT_THAT(log.Matching("notif"), ::testing::ElementsAre("[agent] paste: notified delivery_id=7 reason=locked id=1"));
   ASSERT_TRUE(service.WaitForRecord(1));
   const std::vector<std::string> record = service.Record();
@@ -134,7 +134,7 @@ TEST(NotificationService, NoServiceNoLine) {
   testsupport::SessionBus bus;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   testsupport::LogCapture log;
-  notifyNow(notPasted::notTaken, "x");
+  notifyNow(NotPasted::notTaken, "x");
   EXPECT_THAT(log.Matching("notif"), ::testing::IsEmpty());
 }
 
@@ -142,16 +142,16 @@ TEST(NotificationService, NoBusNoLine) {
   testsupport::TempDir dir;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Join("nobus"));
   testsupport::LogCapture log;
-  notifyNow(notPasted::notTaken, "x");
+  notifyNow(NotPasted::notTaken, "x");
   EXPECT_THAT(log.Matching("notif"), ::testing::IsEmpty());
 }
 
 TEST(NotificationService, TheDoctorsProbe) {
   testsupport::SessionBus bus;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
-  EXPECT_FALSE(probeNotificationService().reachable);
+  EXPECT_FALSE(ProbeNotificationService().reachable);
   DesktopStandIn service(bus.Address(), "notifications");
-  const notifyProbe p = probeNotificationService();
+  const NotifyProbe p = ProbeNotificationService();
   EXPECT_TRUE(p.reachable) << p.err;
   EXPECT_EQ(p.server, "standin 1.0");
 }

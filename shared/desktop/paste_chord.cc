@@ -45,25 +45,25 @@ bool matches(const std::vector<std::string>& names, std::string_view wanted) {
 
 }  // namespace
 
-std::string_view chordName(pasteChord chord) {
+std::string_view ChordName(PasteChord chord) {
   switch (chord) {
-    case pasteChord::ctrlShiftV: return "ctrl+shift+v";
-    case pasteChord::ctrlV: return "ctrl+v";
-    case pasteChord::shiftInsert: return "shift+insert";
+    case PasteChord::ctrlShiftV: return "ctrl+shift+v";
+    case PasteChord::ctrlV: return "ctrl+v";
+    case PasteChord::shiftInsert: return "shift+insert";
   }
   return "ctrl+shift+v";
 }
 
-std::optional<pasteChord> parseChordName(std::string_view text) {
+std::optional<PasteChord> ParseChordName(std::string_view text) {
   const std::string word = base::ToLower(base::TrimSpace(text));
-  for (pasteChord c : {pasteChord::ctrlShiftV, pasteChord::ctrlV, pasteChord::shiftInsert}) {
-    if (word == chordName(c)) return c;
+  for (PasteChord c : {PasteChord::ctrlShiftV, PasteChord::ctrlV, PasteChord::shiftInsert}) {
+    if (word == ChordName(c)) return c;
   }
   return std::nullopt;
 }
 
-chordRules parsePasteChords(std::string_view setting) {
-  chordRules out;
+ChordRules ParsePasteChords(std::string_view setting) {
+  ChordRules out;
   std::size_t at = 0;
   while (at <= setting.size()) {
     std::size_t comma = setting.find(',', at);
@@ -73,8 +73,8 @@ chordRules parsePasteChords(std::string_view setting) {
     if (entry.empty()) continue;
     const std::size_t eq = entry.find('=');
     const std::string_view cls = eq == std::string_view::npos ? std::string_view() : base::TrimSpace(entry.substr(0, eq));
-    const std::optional<pasteChord> chord =
-        eq == std::string_view::npos ? std::nullopt : parseChordName(entry.substr(eq + 1));
+    const std::optional<PasteChord> chord =
+        eq == std::string_view::npos ? std::nullopt : ParseChordName(entry.substr(eq + 1));
     if (cls.empty() || !chord) {
       out.invalid.emplace_back(entry);
       continue;
@@ -84,16 +84,16 @@ chordRules parsePasteChords(std::string_view setting) {
   return out;
 }
 
-chordRules pasteChordsFromEnv() { return parsePasteChords(base::Setting(kSetting)); }
+ChordRules PasteChordsFromEnv() { return ParsePasteChords(base::Setting(kSetting)); }
 
-void warnInvalidPasteChords() {
-  for (const std::string& entry : pasteChordsFromEnv().invalid) {
+void WarnInvalidPasteChords() {
+  for (const std::string& entry : PasteChordsFromEnv().invalid) {
     base::Logf("[agent] 忽略无效的 %s 项 %q（格式: 窗口类名=ctrl+shift+v|ctrl+v|shift+insert，以逗号分隔）", kSetting,
                entry);
   }
 }
 
-std::string windowClass::Shown() const {
+std::string WindowClass::Shown() const {
   std::string out;
   for (const std::string& n : names) {
     if (!out.empty()) out += '/';
@@ -102,35 +102,35 @@ std::string windowClass::Shown() const {
   return out;
 }
 
-bool isTerminalClass(const std::vector<std::string>& names) {
+bool IsTerminalClass(const std::vector<std::string>& names) {
   return std::any_of(kTerminals.begin(), kTerminals.end(), [&](std::string_view t) { return matches(names, t); });
 }
 
-chordChoice choosePasteChord(const windowClass& window, const chordRules& rules) {
+ChordChoice ChoosePasteChord(const WindowClass& window, const ChordRules& rules) {
   // The last entry for a class wins, as with the same variable set twice.
-  const chordRule* named = nullptr;
-  const chordRule* any = nullptr;
-  for (const chordRule& r : rules.rules) {
+  const ChordRule* named = nullptr;
+  const ChordRule* any = nullptr;
+  for (const ChordRule& r : rules.rules) {
     if (r.windowClass == "*") {
       any = &r;
     } else if (matches(window.names, r.windowClass)) {
       named = &r;
     }
   }
-  for (const chordRule* r : {named, any}) {
+  for (const ChordRule* r : {named, any}) {
     if (r == nullptr) continue;
-    chordChoice c;
+    ChordChoice c;
     c.chord = r->chord;
-    c.writePrimary = r->chord == pasteChord::shiftInsert;
-    c.reason = base::Sprintf("setting %s=%s", r->windowClass, chordName(r->chord));
+    c.writePrimary = r->chord == PasteChord::shiftInsert;
+    c.reason = base::Sprintf("setting %s=%s", r->windowClass, ChordName(r->chord));
     return c;
   }
   for (const shiftInsertWindow& w : kShiftInsertWindows) {
     if (!matches(window.names, w.name)) continue;
-    return {pasteChord::shiftInsert, true, std::string(w.why)};
+    return {PasteChord::shiftInsert, true, std::string(w.why)};
   }
-  if (isTerminalClass(window.names)) return {pasteChord::ctrlShiftV, false, "terminal"};
-  return {pasteChord::ctrlV, false, "not a terminal"};
+  if (IsTerminalClass(window.names)) return {PasteChord::ctrlShiftV, false, "terminal"};
+  return {PasteChord::ctrlV, false, "not a terminal"};
 }
 
 }  // namespace desktop

@@ -21,32 +21,32 @@
 
 namespace desktop {
 
-enum class pasteChord { ctrlShiftV, ctrlV, shiftInsert };
+enum class PasteChord { ctrlShiftV, ctrlV, shiftInsert };
 
 // "ctrl+shift+v", "ctrl+v", "shift+insert": the form of the setting and of the log lines.
-std::string_view chordName(pasteChord chord);
+std::string_view ChordName(PasteChord chord);
 // The chord a setting names: trimmed, any case; nullopt for anything else.
-std::optional<pasteChord> parseChordName(std::string_view text);
+std::optional<PasteChord> ParseChordName(std::string_view text);
 
-struct chordRule {
+struct ChordRule {
   std::string windowClass;  // lower case; "*" for every window
-  pasteChord chord = pasteChord::ctrlShiftV;
+  PasteChord chord = PasteChord::ctrlShiftV;
 };
-struct chordRules {
-  std::vector<chordRule> rules;      // in the order written; a later entry for a class wins
+struct ChordRules {
+  std::vector<ChordRule> rules;      // in the order written; a later entry for a class wins
   std::vector<std::string> invalid;  // entries ignored, each as written (trimmed)
 };
 // Parses FERRYPAD_PASTE_CHORDS. Entries are split at ',' and trimmed; empty ones are skipped
 // silently (a trailing comma). An entry without '=', with an empty class or an unknown chord
 // is invalid and ignored.
-chordRules parsePasteChords(std::string_view setting);
-// parsePasteChords of FERRYPAD_PASTE_CHORDS.
-chordRules pasteChordsFromEnv();
+ChordRules ParsePasteChords(std::string_view setting);
+// ParsePasteChords of FERRYPAD_PASTE_CHORDS.
+ChordRules PasteChordsFromEnv();
 // Logs the usual line for each invalid entry of FERRYPAD_PASTE_CHORDS; once, at start.
-void warnInvalidPasteChords();
+void WarnInvalidPasteChords();
 
 // The focused window as a reader found it.
-struct windowClass {
+struct WindowClass {
   // The names to match, as the window gives them: X11 WM_CLASS instance then class; on sway
   // the app_id, or for an Xwayland window its class and instance. Never empty.
   std::vector<std::string> names;
@@ -56,16 +56,16 @@ struct windowClass {
 };
 
 // True when one of the names is a terminal emulator of the built-in list (any case).
-bool isTerminalClass(const std::vector<std::string>& names);
+bool IsTerminalClass(const std::vector<std::string>& names);
 
-struct chordChoice {
-  pasteChord chord = pasteChord::ctrlShiftV;
+struct ChordChoice {
+  PasteChord chord = PasteChord::ctrlShiftV;
   // The text is written to PRIMARY as well for this delivery: with every Shift+Insert, as
   // xterm and rxvt-unicode paste PRIMARY there (GTK, Qt, Tk and chromium paste the
   // CLIPBOARD, and a PRIMARY holding the same text does them no harm).
   bool writePrimary = false;
   std::string reason;  // why, for the log line: "setting Emacs=shift+insert", "terminal", ...
 };
-chordChoice choosePasteChord(const windowClass& window, const chordRules& rules);
+ChordChoice ChoosePasteChord(const WindowClass& window, const ChordRules& rules);
 
 }  // namespace desktop

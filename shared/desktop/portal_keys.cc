@@ -11,16 +11,16 @@ namespace desktop {
 namespace {
 
 // 42 left Shift, 29 left Ctrl, 47 V, 28 Enter.
-const std::vector<keyEvent> kPasteKeys = {{42, true}, {29, true}, {47, true}, {47, false}, {29, false}, {42, false}};
-const std::vector<keyEvent> kEnterKeys = {{28, true}, {28, false}};
+const std::vector<KeyEvent> kPasteKeys = {{42, true}, {29, true}, {47, true}, {47, false}, {29, false}, {42, false}};
+const std::vector<KeyEvent> kEnterKeys = {{28, true}, {28, false}};
 // Sent once on every new session: headless mutter drops a new session's first key.
-const std::vector<keyEvent> kWakeKeys = {{42, true}, {42, false}};
+const std::vector<KeyEvent> kWakeKeys = {{42, true}, {42, false}};
 
 }  // namespace
 
-portalKeys::~portalKeys() { dropConnection(); }
+PortalKeys::~PortalKeys() { dropConnection(); }
 
-void portalKeys::Start(base::Context life) {
+void PortalKeys::Start(base::Context life) {
   if (state_ != state::idle) return;
   life_ = std::move(life);
   state_ = state::opening;
@@ -28,15 +28,15 @@ void portalKeys::Start(base::Context life) {
   base::Spawn(open(opened_, ++generation_));
 }
 
-asio::awaitable<bool> portalKeys::Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
+asio::awaitable<bool> PortalKeys::Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
   return press(std::move(ctx), deliveryID, step::paste, runLimit);
 }
 
-asio::awaitable<bool> portalKeys::Enter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
+asio::awaitable<bool> PortalKeys::Enter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
   return press(std::move(ctx), deliveryID, step::enter, runLimit);
 }
 
-asio::awaitable<bool> portalKeys::press(base::Context ctx, std::int64_t deliveryID, step which,
+asio::awaitable<bool> PortalKeys::press(base::Context ctx, std::int64_t deliveryID, step which,
                                         base::Duration runLimit) {
   const char* what = which == step::paste ? "ctrl+shift+v" : "enter";
   if (state_ == state::idle) Start(base::Context::Background());
@@ -53,9 +53,9 @@ asio::awaitable<bool> portalKeys::press(base::Context ctx, std::int64_t delivery
                "the portal session is not open yet (consent pending)");
     co_return false;
   }
-  std::shared_ptr<portalConnection> conn = conn_;
+  std::shared_ptr<PortalConnection> conn = conn_;
   const std::string session = session_;
-  base::Error err = co_await sendKeyEvents(*conn, ctx, session, which == step::paste ? kPasteKeys : kEnterKeys,
+  base::Error err = co_await SendKeyEvents(*conn, ctx, session, which == step::paste ? kPasteKeys : kEnterKeys,
                                            runLimit, kKeyReleaseBudget);
   if (err) {
     base::Logf("[agent] paste: portal %s failed delivery_id=%d err=%v", what, deliveryID, err);
@@ -65,23 +65,23 @@ asio::awaitable<bool> portalKeys::press(base::Context ctx, std::int64_t delivery
   co_return true;
 }
 
-void portalKeys::Reset() {
+void PortalKeys::Reset() {
   ++generation_;
   dropConnection();
   if (opened_) opened_->Fire();
   state_ = state::idle;
 }
 
-void portalKeys::dropConnection() {
-  if (conn_) closePortalSession(conn_, session_, kKeyToolRunLimit);
+void PortalKeys::dropConnection() {
+  if (conn_) ClosePortalSession(conn_, session_, kKeyToolRunLimit);
   conn_.reset();
   session_.clear();
 }
 
 // Opens a session; the end is logged. gen tells a superseded attempt that it is one.
-asio::awaitable<void> portalKeys::open(std::shared_ptr<base::Event> opened, std::uint64_t gen) {
+asio::awaitable<void> PortalKeys::open(std::shared_ptr<base::Event> opened, std::uint64_t gen) {
   std::string why;
-  const requestEnd end = co_await openSession(gen, why);
+  const RequestEnd end = co_await openSession(gen, why);
   if (gen != generation_) {  // superseded by a newer attempt
     opened->Fire();
     co_return;
@@ -93,14 +93,14 @@ asio::awaitable<void> portalKeys::open(std::shared_ptr<base::Event> opened, std:
     co_return;
   }
   switch (end) {
-    case requestEnd::granted:
+    case RequestEnd::granted:
       state_ = state::ready;
       break;
-    case requestEnd::refused:
+    case RequestEnd::refused:
       base::Logf("[agent] portal: 用户拒绝了键盘控制授权，本次运行不再询问，改用其他按键工具");
       state_ = state::off;
       break;
-    case requestEnd::unavailable:
+    case RequestEnd::unavailable:
       base::Logf("[agent] portal: 无法使用 RemoteDesktop 门户（%s），本次运行改用其他按键工具", why);
       state_ = state::off;
       break;
@@ -111,58 +111,58 @@ asio::awaitable<void> portalKeys::open(std::shared_ptr<base::Event> opened, std:
 
 // The steps of opening, in order: the bus, the portal's properties, CreateSession,
 // SelectDevices (with a kept consent), Start (where the desktop asks), the wake keys.
-asio::awaitable<requestEnd> portalKeys::openSession(std::uint64_t gen, std::string& why) {
+asio::awaitable<RequestEnd> PortalKeys::openSession(std::uint64_t gen, std::string& why) {
   const base::Duration callLimit = kKeyToolRunLimit;
   if (!conn_ || conn_->Broken()) {
-    auto [opened, err] = co_await portalConnection::Open(
+    auto [opened, err] = co_await PortalConnection::Open(
         life_, callLimit, [this](const std::string& session) { onSessionClosed(session); });
     if (gen != generation_) {
       if (opened) opened->Close();
-      co_return requestEnd::unavailable;
+      co_return RequestEnd::unavailable;
     }
     if (err) {
       why = err.Text();
-      co_return requestEnd::unavailable;
+      co_return RequestEnd::unavailable;
     }
     conn_ = opened;
   }
-  std::shared_ptr<portalConnection> conn = conn_;
+  std::shared_ptr<PortalConnection> conn = conn_;
 
-  auto [info, infoErr] = co_await getPortalProperties(*conn, life_, callLimit);
-  if (gen != generation_) co_return requestEnd::unavailable;
+  auto [info, infoErr] = co_await GetPortalProperties(*conn, life_, callLimit);
+  if (gen != generation_) co_return RequestEnd::unavailable;
   if (infoErr) {
     why = infoErr.Text();
-    co_return requestEnd::unavailable;
+    co_return RequestEnd::unavailable;
   }
   if ((info.availableDevices & kPortalKeyboard) == 0) {
     why = "门户不提供键盘";
-    co_return requestEnd::unavailable;
+    co_return RequestEnd::unavailable;
   }
   version_ = info.version;
 
-  requestAnswer created = co_await createSession(*conn, life_, callLimit);
-  if (created.end != requestEnd::granted || gen != generation_) {
+  RequestAnswer created = co_await CreateSession(*conn, life_, callLimit);
+  if (created.end != RequestEnd::granted || gen != generation_) {
     why = created.why;
-    co_return gen != generation_ ? requestEnd::unavailable : created.end;
+    co_return gen != generation_ ? RequestEnd::unavailable : created.end;
   }
   session_ = created.results.sessionHandle;
 
-  const portalTokenStore tokens(version_ >= 2 ? portalTokenPath() : std::string());
+  const PortalTokenStore tokens(version_ >= 2 ? PortalTokenPath() : std::string());
   const std::string token = tokens.Read();
-  requestAnswer selected = co_await selectDevices(*conn, life_, session_, version_, token, callLimit);
-  if (selected.end != requestEnd::granted || gen != generation_) {
+  RequestAnswer selected = co_await SelectDevices(*conn, life_, session_, version_, token, callLimit);
+  if (selected.end != RequestEnd::granted || gen != generation_) {
     why = selected.why;
-    co_return gen != generation_ ? requestEnd::unavailable : selected.end;
+    co_return gen != generation_ ? RequestEnd::unavailable : selected.end;
   }
 
-  requestAnswer started = co_await startSession(*conn, life_, session_, callLimit);
-  if (started.end != requestEnd::granted || gen != generation_) {
+  RequestAnswer started = co_await StartSession(*conn, life_, session_, callLimit);
+  if (started.end != RequestEnd::granted || gen != generation_) {
     why = started.why;
-    co_return gen != generation_ ? requestEnd::unavailable : started.end;
+    co_return gen != generation_ ? RequestEnd::unavailable : started.end;
   }
   if (started.results.devices != 0 && (started.results.devices & kPortalKeyboard) == 0) {
     why = "门户不提供键盘";
-    co_return requestEnd::unavailable;
+    co_return RequestEnd::unavailable;
   }
   if (!started.results.restoreToken.empty()) {
     if (base::Error saveErr = tokens.Save(started.results.restoreToken)) {
@@ -171,48 +171,48 @@ asio::awaitable<requestEnd> portalKeys::openSession(std::uint64_t gen, std::stri
   } else if (!token.empty()) {
     tokens.Remove();  // spent: a token serves once
   }
-  if (base::Error wakeErr = co_await sendKeyEvents(*conn, life_, session_, kWakeKeys, callLimit, kKeyReleaseBudget)) {
+  if (base::Error wakeErr = co_await SendKeyEvents(*conn, life_, session_, kWakeKeys, callLimit, kKeyReleaseBudget)) {
     why = wakeErr.Text();
-    co_return requestEnd::unavailable;
+    co_return RequestEnd::unavailable;
   }
-  if (gen != generation_) co_return requestEnd::unavailable;
+  if (gen != generation_) co_return RequestEnd::unavailable;
   base::Logf("[agent] portal: 已通过 RemoteDesktop 门户取得键盘 version=%d restore_token=%s", version_,
              version_ < 2 ? "unsupported" : (started.results.restoreToken.empty() ? "none" : "saved"));
-  co_return requestEnd::granted;
+  co_return RequestEnd::granted;
 }
 
 // The desktop ended the session: what it does when the user stops the sharing. Opening it
 // again (with the stored token, without asking) would undo the user's decision, so the path
 // is off until a restart, which asks again.
-void portalKeys::onSessionClosed(const std::string& session) {
+void PortalKeys::onSessionClosed(const std::string& session) {
   if (session != session_ || state_ != state::ready) return;
   ++generation_;
   state_ = state::off;
-  portalTokenStore(portalTokenPath()).Remove();
+  PortalTokenStore(PortalTokenPath()).Remove();
   session_.clear();  // the desktop has closed it: nothing to close
-  std::shared_ptr<portalConnection> conn = std::move(conn_);
+  std::shared_ptr<PortalConnection> conn = std::move(conn_);
   conn->Close();
   base::Logf("[agent] portal: 桌面结束了 RemoteDesktop 会话（用户停止了共享），本次运行不再使用门户，改用其他按键工具；"
              "已删除保存的授权令牌，重启 agent 后会重新询问");
 }
 
-portalKeys& processPortalKeys() {
-  static portalKeys* keys = new portalKeys();  // never destroyed: tasks may still refer to it at exit
+PortalKeys& ProcessPortalKeys() {
+  static PortalKeys* keys = new PortalKeys();  // never destroyed: tasks may still refer to it at exit
   return *keys;
 }
 
-portalProbe probeRemoteDesktopPortal(int timeoutMs) {
-  portalProbe probe;
+PortalProbe ProbeRemoteDesktopPortal(int timeoutMs) {
+  PortalProbe probe;
   const dbus::Method getAll{"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                             "org.freedesktop.DBus.Properties", "GetAll"};
   dbus::Reply reply = dbus::CallBlocking(
       dbus::BusKind::session, getAll,
       [](dbus::Message& m) { return m.Append("GetAll", "s", "org.freedesktop.portal.RemoteDesktop"); },
       std::chrono::milliseconds(timeoutMs));
-  portalResults info;
+  PortalResults info;
   if (reply.err) {
     probe.err = reply.err.Text();
-  } else if (!readPortalResults(reply.msg, info) || info.version == 0) {
+  } else if (!ReadPortalResults(reply.msg, info) || info.version == 0) {
     probe.err = "no org.freedesktop.portal.RemoteDesktop interface";
   } else {
     probe.found = true;

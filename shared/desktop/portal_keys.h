@@ -29,12 +29,12 @@
 
 namespace desktop {
 
-class portalKeys {
+class PortalKeys {
  public:
-  portalKeys() = default;
-  ~portalKeys();
-  portalKeys(const portalKeys&) = delete;
-  portalKeys& operator=(const portalKeys&) = delete;
+  PortalKeys() = default;
+  ~PortalKeys();
+  PortalKeys(const PortalKeys&) = delete;
+  PortalKeys& operator=(const PortalKeys&) = delete;
 
   // Opens the session in the background, unless it is open, being opened or off for this
   // run. life bounds the session: when it ends, the session is closed.
@@ -42,7 +42,7 @@ class portalKeys {
 
   // Presses Ctrl+Shift+V, or Enter: true when every key was sent. Waits up to runLimit
   // (inside ctx) for a session still being opened; each D-Bus call has its own runLimit
-  // inside ctx. A key left down by a failure is released (sendKeyEvents). Logs the outcome;
+  // inside ctx. A key left down by a failure is released (SendKeyEvents). Logs the outcome;
   // returns false silently once the path is off.
   asio::awaitable<bool> Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
   asio::awaitable<bool> Enter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
@@ -56,7 +56,7 @@ class portalKeys {
 
   asio::awaitable<bool> press(base::Context ctx, std::int64_t deliveryID, step which, base::Duration runLimit);
   asio::awaitable<void> open(std::shared_ptr<base::Event> opened, std::uint64_t gen);
-  asio::awaitable<requestEnd> openSession(std::uint64_t gen, std::string& why);
+  asio::awaitable<RequestEnd> openSession(std::uint64_t gen, std::string& why);
   void onSessionClosed(const std::string& session);
   void dropConnection();
 
@@ -65,22 +65,22 @@ class portalKeys {
   std::shared_ptr<base::Event> opened_;  // fired when the current opening ends
   std::uint64_t generation_ = 0;         // tells a superseded opening that it is one
   std::uint32_t version_ = 0;
-  std::shared_ptr<portalConnection> conn_;
+  std::shared_ptr<PortalConnection> conn_;
   std::string session_;
 };
 
 // The agent's one portal session for the whole process: the consent is asked once per run,
 // and every caller must share it. Lives as long as the process.
-portalKeys& processPortalKeys();
+PortalKeys& ProcessPortalKeys();
 
 // What the doctor reports: is a RemoteDesktop portal on the session bus, which version, can it
 // press keys. A blocking check (up to timeoutMs) for command-line tools, never for the agent.
-struct portalProbe {
+struct PortalProbe {
   bool found = false;
   std::uint32_t version = 0;
   bool keyboard = false;  // its available device types include the keyboard
   std::string err;        // why it was not found
 };
-portalProbe probeRemoteDesktopPortal(int timeoutMs = 3000);
+PortalProbe ProbeRemoteDesktopPortal(int timeoutMs = 3000);
 
 }  // namespace desktop

@@ -61,7 +61,7 @@ class PortalKeysTest : public ::testing::Test {
     tools_.Add("wtype", "exit 0\n");
   }
   ~PortalKeysTest() override {
-    processPortalKeys().Reset();
+    ProcessPortalKeys().Reset();
     runLoopUntil([] { return true; }, 1s);  // lets the closing session finish
   }
 
@@ -98,17 +98,17 @@ TEST_F(PortalKeysTest, ChordAndEnterWithOneDialogPerProcessOnVersion1) {
                           "[agent] paste: portal ctrl+shift+v ok delivery_id=2", "[agent] paste: portal enter ok delivery_id=2"));
   EXPECT_THAT(log_.Matching("[agent] portal:"),
               ElementsAre("[agent] portal: 已通过 RemoteDesktop 门户取得键盘 version=1 restore_token=unsupported"));
-  EXPECT_FALSE(std::filesystem::exists(portalTokenPath()));
+  EXPECT_FALSE(std::filesystem::exists(PortalTokenPath()));
 
   // A new start of the agent asks again: version 1 cannot keep the consent.
-  processPortalKeys().Reset();
+  ProcessPortalKeys().Reset();
   deliver(3);
   EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
 }
 
 TEST_F(PortalKeysTest, Version2KeepsTheConsentWithARestoreToken) {
   PortalStandIn portal(bus_, {.version = 2});
-  const std::string tokenFile = portalTokenPath();
+  const std::string tokenFile = PortalTokenPath();
   EXPECT_EQ(tokenFile, state_.Join("ferrypad/portal-restore-token"));
   deliver(1);
   ASSERT_TRUE(std::filesystem::exists(tokenFile)) << testsupport::ReadFile(tokenFile);
@@ -123,7 +123,7 @@ TEST_F(PortalKeysTest, Version2KeepsTheConsentWithARestoreToken) {
   // Every later start of the agent brings the last token back: no dialog, and a new token.
   for (int restart = 0; restart < 2; ++restart) {
     const std::string token(base::TrimSpace(testsupport::ReadFile(tokenFile)));
-    processPortalKeys().Reset();
+    ProcessPortalKeys().Reset();
     deliver(2 + restart);
     const lines record = portal.Record();
     EXPECT_EQ(countOf(record, "SelectDevices types=1 persist_mode=2 restore_token=" + token), 1u) << token;
@@ -161,7 +161,7 @@ TEST_F(PortalKeysTest, RefusalAndFailuresFallThroughWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    processPortalKeys().Reset();
+    ProcessPortalKeys().Reset();
     log_.Clear();
     std::optional<PortalStandIn> portal;
     if (c.portal) portal.emplace(bus_, *c.portal);
@@ -195,16 +195,16 @@ TEST_F(PortalKeysTest, NoSessionBusFallsThrough) {
 // deleted, and the other tools take over; a restart asks again.
 TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
   PortalStandIn portal(bus_, {.version = 2});
-  processPortalKeys().Start(base::Context::Background());  // as the agent does at start
+  ProcessPortalKeys().Start(base::Context::Background());  // as the agent does at start
   ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
-  ASSERT_TRUE(std::filesystem::exists(portalTokenPath()));
+  ASSERT_TRUE(std::filesystem::exists(PortalTokenPath()));
 
   portal.CloseSessions();
   const std::string stopped =
       "[agent] portal: 桌面结束了 RemoteDesktop 会话（用户停止了共享），本次运行不再使用门户，改用其他按键工具；"
       "已删除保存的授权令牌，重启 agent 后会重新询问";
   ASSERT_TRUE(runLoopUntil([&] { return !log_.Matching(stopped).empty(); })) << testing::PrintToString(log_.Lines());
-  EXPECT_FALSE(std::filesystem::exists(portalTokenPath()));
+  EXPECT_FALSE(std::filesystem::exists(PortalTokenPath()));
   deliver(7);
   deliver(8);
   EXPECT_EQ(portal.Keys(), kWake);
@@ -216,7 +216,7 @@ TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
   EXPECT_THAT(log_.Matching("[agent] portal:"), ::testing::Contains(stopped));
 
   // A restart asks again: the consent was not kept.
-  processPortalKeys().Reset();
+  ProcessPortalKeys().Reset();
   deliver(9);
   EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
   EXPECT_EQ(countOf(portal.Record(), "Start restored"), 0u);
@@ -226,7 +226,7 @@ TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
 // session's path changes nothing.
 TEST_F(PortalKeysTest, AClosedSignalFromAnotherSenderIsIgnored) {
   PortalStandIn portal(bus_, {.version = 1});
-  processPortalKeys().Start(base::Context::Background());
+  ProcessPortalKeys().Start(base::Context::Background());
   ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
   ASSERT_EQ(portal.Sessions().size(), 1u);
   int status = -1;
@@ -265,13 +265,13 @@ TEST_F(PortalKeysTest, AFailedOrSlowKeyLeavesNoKeyDown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    processPortalKeys().Reset();
+    ProcessPortalKeys().Reset();
     log_.Clear();
     PortalStandIn portal(bus_, {.version = 1, .keyFault = c.fault});
-    processPortalKeys().Start(base::Context::Background());
+    ProcessPortalKeys().Start(base::Context::Background());
     ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
-    EXPECT_FALSE(base::RunSync(processPortalKeys().Paste(base::Context::Background(), 4, 1500ms)));
-    EXPECT_TRUE(base::RunSync(processPortalKeys().Enter(base::Context::Background(), 4, 1500ms)));
+    EXPECT_FALSE(base::RunSync(ProcessPortalKeys().Paste(base::Context::Background(), 4, 1500ms)));
+    EXPECT_TRUE(base::RunSync(ProcessPortalKeys().Enter(base::Context::Background(), 4, 1500ms)));
     const lines keys = portal.Keys();
     EXPECT_EQ(lines(keys.begin() + 2, keys.end()), c.keys);
     EXPECT_THAT(log_.Matching("[agent] paste: portal"),
@@ -284,10 +284,10 @@ TEST_F(PortalKeysTest, AFailedOrSlowKeyLeavesNoKeyDown) {
 // while the user has not answered yet waits for the answer (up to its limit).
 TEST_F(PortalKeysTest, ADeliveryDuringTheDialogWaitsForTheAnswer) {
   PortalStandIn portal(bus_, {.version = 1, .answer = "wait"});
-  processPortalKeys().Start(base::Context::Background());
+  ProcessPortalKeys().Start(base::Context::Background());
   ASSERT_TRUE(runLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 1; }));
   // No answer within a short limit: the delivery goes to the next tool, with a line.
-  base::RunSync(processPortalKeys().Paste(base::Context::Background(), 8, 100ms));
+  base::RunSync(ProcessPortalKeys().Paste(base::Context::Background(), 8, 100ms));
   EXPECT_THAT(log_.Matching("[agent] paste: portal"),
               ElementsAre("[agent] paste: portal ctrl+shift+v failed delivery_id=8 err=the portal session is not open yet "
                           "(consent pending)"));

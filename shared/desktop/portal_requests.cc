@@ -18,8 +18,8 @@ dbus::Method remoteDesktop(std::string member) { return {kPortalName, kPortalPat
 
 }  // namespace
 
-bool readPortalResults(dbus::Message& m, portalResults& out) {
-  using entryRead = dbus::Message::entryRead;
+bool ReadPortalResults(dbus::Message& m, PortalResults& out) {
+  using EntryRead = dbus::Message::EntryRead;
   return m.ReadDict([&](std::string_view name, std::string_view sig) {
     std::string* text = nullptr;
     std::uint32_t* number = nullptr;
@@ -30,30 +30,30 @@ bool readPortalResults(dbus::Message& m, portalResults& out) {
     if (name == "AvailableDeviceTypes" && sig == "u") number = &out.availableDevices;
     if (text != nullptr) {
       std::optional<std::string> value = m.ReadStringVariant(sig[0]);
-      if (!value) return entryRead::bad;
+      if (!value) return EntryRead::bad;
       *text = std::move(*value);
-      return entryRead::read;
+      return EntryRead::read;
     }
     if (number != nullptr) {
       std::optional<std::uint32_t> value = m.ReadUint32Variant();
-      if (!value) return entryRead::bad;
+      if (!value) return EntryRead::bad;
       *number = *value;
-      return entryRead::read;
+      return EntryRead::read;
     }
-    return entryRead::skip;
+    return EntryRead::skip;
   });
 }
 
-using connResult = base::Result<std::shared_ptr<portalConnection>>;
+using connResult = base::Result<std::shared_ptr<PortalConnection>>;
 
-asio::awaitable<connResult> portalConnection::Open(base::Context life,
+asio::awaitable<connResult> PortalConnection::Open(base::Context life,
                                                                                        base::Duration callLimit,
-                                                                                       closedFn onClosed) {
+                                                                                       ClosedFn onClosed) {
   auto [bus, err] = dbus::Bus::Open(dbus::BusKind::session);
   if (err) co_return connResult{nullptr, err};
-  auto conn = std::shared_ptr<portalConnection>(new portalConnection(bus, std::move(onClosed)));
+  auto conn = std::shared_ptr<PortalConnection>(new PortalConnection(bus, std::move(onClosed)));
   // The handlers must not outlive the object: the bus may deliver a signal after it is gone.
-  std::weak_ptr<portalConnection> weak = conn;
+  std::weak_ptr<PortalConnection> weak = conn;
   // Only the portal's own signals count: any program on the bus can send one that looks alike.
   base::Error subErr = bus->Subscribe(
       {.sender = kPortalName, .interface = "org.freedesktop.portal.Request", .member = "Response"},
@@ -77,35 +77,35 @@ asio::awaitable<connResult> portalConnection::Open(base::Context life,
   co_return connResult{conn, {}};
 }
 
-portalConnection::~portalConnection() { bus_->Close(); }
+PortalConnection::~PortalConnection() { bus_->Close(); }
 
-void portalConnection::Close() {
+void PortalConnection::Close() {
   onClosed_ = nullptr;
   bus_->Close();
 }
 
-void portalConnection::onResponse(dbus::Message& m) {
+void PortalConnection::onResponse(dbus::Message& m) {
   auto it = waiters_.find(m.Path());
   if (it == waiters_.end()) return;
   std::shared_ptr<waiter> w = it->second;
   if (std::optional<std::uint32_t> code = m.ReadUint32()) {
     w->code = *code;
-    readPortalResults(m, w->results);
+    ReadPortalResults(m, w->results);
   }
   w->answered = true;
   w->done.Fire();
 }
 
-void portalConnection::onClosed(dbus::Message& m) {
+void PortalConnection::onClosed(dbus::Message& m) {
   if (onClosed_) {
-    closedFn closed = onClosed_;  // it may close this connection
+    ClosedFn closed = onClosed_;  // it may close this connection
     closed(m.Path());
   }
 }
 
-asio::awaitable<requestAnswer> portalConnection::Request(base::Context life, const char* method, requestArgs append,
+asio::awaitable<RequestAnswer> PortalConnection::Request(base::Context life, const char* method, RequestArgs append,
                                                          base::Duration callLimit) {
-  requestAnswer answer;
+  RequestAnswer answer;
   const std::string handleToken = "ferrypad" + std::to_string(++tokenCounter_);
   // Where the portal puts the request object: our unique name without ':' and '.' as '_'.
   std::string sender = bus_->UniqueName();
@@ -117,7 +117,7 @@ asio::awaitable<requestAnswer> portalConnection::Request(base::Context life, con
   auto w = std::make_shared<waiter>();
   waiters_[path] = w;
   // Keeps this object (and so its waiters) alive across the waits below.
-  std::shared_ptr<portalConnection> self = shared_from_this();
+  std::shared_ptr<PortalConnection> self = shared_from_this();
 
   auto [msg, err] = bus_->NewCall(remoteDesktop(method));
   if (!err) err = append(msg, handleToken);
@@ -149,48 +149,48 @@ asio::awaitable<requestAnswer> portalConnection::Request(base::Context life, con
     co_return answer;
   }
   if (w->code == 1) {
-    answer.end = requestEnd::refused;
+    answer.end = RequestEnd::refused;
     co_return answer;
   }
   if (w->code != 0) {
     answer.why = std::string(method) + " was ended by the portal (response " + std::to_string(w->code) + ")";
     co_return answer;
   }
-  answer.end = requestEnd::granted;
+  answer.end = RequestEnd::granted;
   answer.results = std::move(w->results);
   co_return answer;
 }
 
-asio::awaitable<base::Result<portalResults>> getPortalProperties(portalConnection& conn, base::Context ctx,
+asio::awaitable<base::Result<PortalResults>> GetPortalProperties(PortalConnection& conn, base::Context ctx,
                                                                  base::Duration callLimit) {
   const dbus::Method getAll{kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "GetAll"};
-  const dbus::Bus::appender interfaceName = [](dbus::Message& m) { return m.Append("GetAll", "s", kRemoteDesktop); };
+  const dbus::Bus::Appender interfaceName = [](dbus::Message& m) { return m.Append("GetAll", "s", kRemoteDesktop); };
   dbus::Reply props = co_await conn.Bus().Call(ctx, getAll, interfaceName, callLimit);
-  portalResults info;
-  if (props.err || !readPortalResults(props.msg, info) || info.version == 0) {
-    co_return base::Result<portalResults>{info, base::Error::Make("会话总线上没有 " + std::string(kRemoteDesktop) +
+  PortalResults info;
+  if (props.err || !ReadPortalResults(props.msg, info) || info.version == 0) {
+    co_return base::Result<PortalResults>{info, base::Error::Make("会话总线上没有 " + std::string(kRemoteDesktop) +
                                        (props.err ? ": " + props.err.Text() : std::string()))};
   }
-  co_return base::Result<portalResults>{info, {}};
+  co_return base::Result<PortalResults>{info, {}};
 }
 
-asio::awaitable<requestAnswer> createSession(portalConnection& conn, base::Context life, base::Duration callLimit) {
-  const portalConnection::requestArgs args = [](dbus::Message& m, const std::string& handle) {
+asio::awaitable<RequestAnswer> CreateSession(PortalConnection& conn, base::Context life, base::Duration callLimit) {
+  const PortalConnection::RequestArgs args = [](dbus::Message& m, const std::string& handle) {
     return m.Append("CreateSession", "a{sv}", 2, "handle_token", "s", handle.c_str(), "session_handle_token", "s",
                     handle.c_str());
   };
-  requestAnswer answer = co_await conn.Request(life, "CreateSession", args, callLimit);
-  if (answer.end == requestEnd::granted && answer.results.sessionHandle.empty()) {
-    answer.end = requestEnd::unavailable;
+  RequestAnswer answer = co_await conn.Request(life, "CreateSession", args, callLimit);
+  if (answer.end == RequestEnd::granted && answer.results.sessionHandle.empty()) {
+    answer.end = RequestEnd::unavailable;
     answer.why = "CreateSession returned no session";
   }
   co_return answer;
 }
 
-asio::awaitable<requestAnswer> selectDevices(portalConnection& conn, base::Context life, const std::string& session,
+asio::awaitable<RequestAnswer> SelectDevices(PortalConnection& conn, base::Context life, const std::string& session,
                                              std::uint32_t version, const std::string& token,
                                              base::Duration callLimit) {
-  const portalConnection::requestArgs args = [&](dbus::Message& m, const std::string& handle) {
+  const PortalConnection::RequestArgs args = [&](dbus::Message& m, const std::string& handle) {
     const char* name = "SelectDevices";
     if (version >= 2 && !token.empty()) {
       return m.Append(name, "oa{sv}", session.c_str(), 4, "handle_token", "s", handle.c_str(), "types", "u",
@@ -206,9 +206,9 @@ asio::awaitable<requestAnswer> selectDevices(portalConnection& conn, base::Conte
   co_return co_await conn.Request(life, "SelectDevices", args, callLimit);
 }
 
-asio::awaitable<requestAnswer> startSession(portalConnection& conn, base::Context life, const std::string& session,
+asio::awaitable<RequestAnswer> StartSession(PortalConnection& conn, base::Context life, const std::string& session,
                                             base::Duration callLimit) {
-  const portalConnection::requestArgs args = [&](dbus::Message& m, const std::string& handle) {
+  const PortalConnection::RequestArgs args = [&](dbus::Message& m, const std::string& handle) {
     return m.Append("Start", "osa{sv}", session.c_str(), "", 1, "handle_token", "s", handle.c_str());
   };
   co_return co_await conn.Request(life, "Start", args, callLimit);
@@ -216,11 +216,11 @@ asio::awaitable<requestAnswer> startSession(portalConnection& conn, base::Contex
 
 namespace {
 
-asio::awaitable<base::Error> notifyKey(portalConnection& conn, const base::Context& ctx, const std::string& session,
-                                       keyEvent key, base::Duration callLimit) {
+asio::awaitable<base::Error> notifyKey(PortalConnection& conn, const base::Context& ctx, const std::string& session,
+                                       KeyEvent key, base::Duration callLimit) {
   const dbus::Method notify = remoteDesktop("NotifyKeyboardKeycode");
   const std::uint32_t state = key.down ? 1 : 0;
-  const dbus::Bus::appender event = [&](dbus::Message& m) {
+  const dbus::Bus::Appender event = [&](dbus::Message& m) {
     return m.Append("NotifyKeyboardKeycode", "oa{sv}iu", session.c_str(), 0, key.code, state);
   };
   dbus::Reply reply = co_await conn.Bus().Call(ctx, notify, event, callLimit);
@@ -230,12 +230,12 @@ asio::awaitable<base::Error> notifyKey(portalConnection& conn, const base::Conte
 
 }  // namespace
 
-asio::awaitable<base::Error> sendKeyEvents(portalConnection& conn, base::Context ctx, const std::string& session,
-                                           const std::vector<keyEvent>& events, base::Duration callLimit,
+asio::awaitable<base::Error> SendKeyEvents(PortalConnection& conn, base::Context ctx, const std::string& session,
+                                           const std::vector<KeyEvent>& events, base::Duration callLimit,
                                            base::Duration releaseBudget) {
   std::vector<std::int32_t> held;  // in the order they went down
   base::Error failure;
-  for (const keyEvent& key : events) {
+  for (const KeyEvent& key : events) {
     if (key.down && std::find(held.begin(), held.end(), key.code) == held.end()) held.push_back(key.code);
     failure = co_await notifyKey(conn, ctx, session, key, callLimit);
     if (failure) break;
@@ -251,7 +251,7 @@ asio::awaitable<base::Error> sendKeyEvents(portalConnection& conn, base::Context
   base::Context budget = base::Context::Background().WithTimeout(releaseBudget);
   std::vector<std::int32_t> stuck;
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    const keyEvent release{*it, false};
+    const KeyEvent release{*it, false};
     if (co_await notifyKey(conn, budget, session, release, callLimit)) stuck.push_back(*it);
   }
   budget.Cancel();
@@ -259,7 +259,7 @@ asio::awaitable<base::Error> sendKeyEvents(portalConnection& conn, base::Context
   co_return base::Errorf("%w; keys not released: %s", failure, codes(stuck.begin(), stuck.end()));
 }
 
-void closePortalSession(std::shared_ptr<portalConnection> conn, const std::string& session, base::Duration callLimit) {
+void ClosePortalSession(std::shared_ptr<PortalConnection> conn, const std::string& session, base::Duration callLimit) {
   if (!conn || conn->Broken() || session.empty()) {
     if (conn) conn->Close();
     return;
@@ -269,7 +269,7 @@ void closePortalSession(std::shared_ptr<portalConnection> conn, const std::strin
     conn->Close();
     return;
   }
-  base::Spawn([](std::shared_ptr<portalConnection> conn, dbus::Message msg,
+  base::Spawn([](std::shared_ptr<PortalConnection> conn, dbus::Message msg,
                  base::Duration limit) -> asio::awaitable<void> {
     co_await conn->Bus().Call(base::Context::Background(), std::move(msg), limit);
     conn->Close();

@@ -25,7 +25,7 @@ namespace desktop {
 inline constexpr std::uint32_t kPortalKeyboard = 1;  // device type bit
 
 // The a{sv} entries of the portal's answers that the key path reads.
-struct portalResults {
+struct PortalResults {
   std::string sessionHandle;
   std::string restoreToken;
   std::uint32_t devices = 0;
@@ -34,28 +34,28 @@ struct portalResults {
 };
 
 // Reads an a{sv} at the message's current position; false on a malformed message.
-bool readPortalResults(dbus::Message& m, portalResults& out);
+bool ReadPortalResults(dbus::Message& m, PortalResults& out);
 
 // How a request ended, and why when it was not granted by reasons other than the user.
-enum class requestEnd { granted, refused, unavailable };
-struct requestAnswer {
-  requestEnd end = requestEnd::unavailable;
-  portalResults results;  // with granted
+enum class RequestEnd { granted, refused, unavailable };
+struct RequestAnswer {
+  RequestEnd end = RequestEnd::unavailable;
+  PortalResults results;  // with granted
   std::string why;        // with unavailable: "Start was ended by the portal (response 2)"
 };
 
 // The session bus as the portal path uses it: the Response signals of requests routed to their
 // waiters, and the portal's Session.Closed signal handed to onClosed (with the session's path).
-class portalConnection : public std::enable_shared_from_this<portalConnection> {
+class PortalConnection : public std::enable_shared_from_this<PortalConnection> {
  public:
-  using closedFn = std::function<void(const std::string& session)>;
+  using ClosedFn = std::function<void(const std::string& session)>;
 
   // Connects and subscribes, and waits for the bus's hello at most callLimit inside life.
   // The failure says why in words for the log ("the session bus did not answer: ...").
-  static asio::awaitable<base::Result<std::shared_ptr<portalConnection>>> Open(base::Context life,
+  static asio::awaitable<base::Result<std::shared_ptr<PortalConnection>>> Open(base::Context life,
                                                                               base::Duration callLimit,
-                                                                              closedFn onClosed);
-  ~portalConnection();
+                                                                              ClosedFn onClosed);
+  ~PortalConnection();
 
   dbus::Bus& Bus() { return *bus_; }
   const std::shared_ptr<dbus::Bus>& SharedBus() const { return bus_; }
@@ -66,8 +66,8 @@ class portalConnection : public std::enable_shared_from_this<portalConnection> {
   // One request: the call (bounded by callLimit inside life) with append's arguments, where
   // append gets the handle token to put in the options, then its Response, which may take as
   // long as the user does: only life's end or the connection's loss end that wait.
-  using requestArgs = std::function<base::Error(dbus::Message& call, const std::string& handleToken)>;
-  asio::awaitable<requestAnswer> Request(base::Context life, const char* method, requestArgs append,
+  using RequestArgs = std::function<base::Error(dbus::Message& call, const std::string& handleToken)>;
+  asio::awaitable<RequestAnswer> Request(base::Context life, const char* method, RequestArgs append,
                                          base::Duration callLimit);
 
  private:
@@ -75,35 +75,35 @@ class portalConnection : public std::enable_shared_from_this<portalConnection> {
     base::Event done;
     bool answered = false;
     std::uint32_t code = 2;
-    portalResults results;
+    PortalResults results;
   };
 
-  explicit portalConnection(std::shared_ptr<dbus::Bus> bus, closedFn onClosed)
+  explicit PortalConnection(std::shared_ptr<dbus::Bus> bus, ClosedFn onClosed)
       : bus_(std::move(bus)), onClosed_(std::move(onClosed)) {}
   void onResponse(dbus::Message& m);
   void onClosed(dbus::Message& m);
 
   std::shared_ptr<dbus::Bus> bus_;
-  closedFn onClosed_;
+  ClosedFn onClosed_;
   std::uint64_t tokenCounter_ = 0;
   std::map<std::string, std::shared_ptr<waiter>> waiters_;  // by request object path
 };
 
 // The portal's version and device types (org.freedesktop.DBus.Properties.GetAll). The failure
 // is the text the key path logs: "会话总线上没有 org.freedesktop.portal.RemoteDesktop[: cause]".
-asio::awaitable<base::Result<portalResults>> getPortalProperties(portalConnection& conn, base::Context ctx,
+asio::awaitable<base::Result<PortalResults>> GetPortalProperties(PortalConnection& conn, base::Context ctx,
                                                                  base::Duration callLimit);
-// The three requests that open a session; see requestAnswer.
-asio::awaitable<requestAnswer> createSession(portalConnection& conn, base::Context life, base::Duration callLimit);
+// The three requests that open a session; see RequestAnswer.
+asio::awaitable<RequestAnswer> CreateSession(PortalConnection& conn, base::Context life, base::Duration callLimit);
 // The keyboard; on version 2 or more kept until revoked, with token (if any) to restore it.
-asio::awaitable<requestAnswer> selectDevices(portalConnection& conn, base::Context life, const std::string& session,
+asio::awaitable<RequestAnswer> SelectDevices(PortalConnection& conn, base::Context life, const std::string& session,
                                              std::uint32_t version, const std::string& token,
                                              base::Duration callLimit);
-asio::awaitable<requestAnswer> startSession(portalConnection& conn, base::Context life, const std::string& session,
+asio::awaitable<RequestAnswer> StartSession(PortalConnection& conn, base::Context life, const std::string& session,
                                             base::Duration callLimit);
 
 // A Linux input event code (42 left Shift, 29 left Ctrl, 47 V, 28 Enter) going down or up.
-struct keyEvent {
+struct KeyEvent {
   std::int32_t code;
   bool down;
 };
@@ -115,11 +115,11 @@ struct keyEvent {
 // is left of releaseBudget (a root of its own: ctx may be what ended). The error is the first
 // failure's with what became of the held keys: "NotifyKeyboardKeycode: context deadline
 // exceeded; keys released: 47 29 42", or "; keys not released: 29".
-asio::awaitable<base::Error> sendKeyEvents(portalConnection& conn, base::Context ctx, const std::string& session,
-                                           const std::vector<keyEvent>& events, base::Duration callLimit,
+asio::awaitable<base::Error> SendKeyEvents(PortalConnection& conn, base::Context ctx, const std::string& session,
+                                           const std::vector<KeyEvent>& events, base::Duration callLimit,
                                            base::Duration releaseBudget);
 
 // Session.Close, sent in the background (bounded by callLimit); the bus is closed after it.
-void closePortalSession(std::shared_ptr<portalConnection> conn, const std::string& session, base::Duration callLimit);
+void ClosePortalSession(std::shared_ptr<PortalConnection> conn, const std::string& session, base::Duration callLimit);
 
 }  // namespace desktop

@@ -12,7 +12,7 @@
 
 namespace desktop {
 
-std::string portalTokenPath() {
+std::string PortalTokenPath() {
   std::string state = base::Setting("XDG_STATE_HOME");
   if (state.empty() || state[0] != '/') {
     const std::string home = base::Setting("HOME");
@@ -22,7 +22,7 @@ std::string portalTokenPath() {
   return state + "/ferrypad/portal-restore-token";
 }
 
-std::string portalTokenStore::Read() const {
+std::string PortalTokenStore::Read() const {
   if (path_.empty()) return {};
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return {};
@@ -34,7 +34,7 @@ std::string portalTokenStore::Read() const {
   return std::string(base::TrimSpace(text));
 }
 
-base::Error portalTokenStore::Save(const std::string& token) const {
+base::Error PortalTokenStore::Save(const std::string& token) const {
   if (path_.empty()) return {};
   const std::string dir = path_.substr(0, path_.rfind('/'));
   if (base::Error err = base::MakeDirs(dir, 0700)) return err;
@@ -53,7 +53,7 @@ base::Error portalTokenStore::Save(const std::string& token) const {
   return {};
 }
 
-void portalTokenStore::Remove() const {
+void PortalTokenStore::Remove() const {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 

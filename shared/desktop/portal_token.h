@@ -14,13 +14,13 @@ namespace desktop {
 
 // $XDG_STATE_HOME/ferrypad/portal-restore-token, with ~/.local/state when XDG_STATE_HOME is
 // unset or not absolute; empty when neither can be found.
-std::string portalTokenPath();
+std::string PortalTokenPath();
 
-class portalTokenStore {
+class PortalTokenStore {
  public:
   // path "" means there is nowhere to keep a token: Read() gives "", Save() and Remove() do
   // nothing.
-  explicit portalTokenStore(std::string path) : path_(std::move(path)) {}
+  explicit PortalTokenStore(std::string path) : path_(std::move(path)) {}
   const std::string& Path() const { return path_; }
 
   // The stored token trimmed of white space; "" when there is none or it cannot be read.

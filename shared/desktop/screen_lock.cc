@@ -15,7 +15,7 @@ struct sourceAnswer {
 };
 
 asio::awaitable<sourceAnswer> askBool(base::Context ctx, dbus::BusKind kind, dbus::Method method,
-                                      dbus::Bus::appender append, bool variant, base::Duration limit) {
+                                      dbus::Bus::Appender append, bool variant, base::Duration limit) {
   sourceAnswer out;
   auto [bus, err] = kind == dbus::BusKind::system ? dbus::SharedSystemBus() : dbus::SharedSessionBus();
   if (err) {
@@ -36,7 +36,7 @@ asio::awaitable<sourceAnswer> askBool(base::Context ctx, dbus::BusKind kind, dbu
 asio::awaitable<sourceAnswer> askLogind(base::Context ctx, const char* property, base::Duration limit) {
   const dbus::Method get{"org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
                          "org.freedesktop.DBus.Properties", "Get"};
-  const dbus::Bus::appender append = [property](dbus::Message& call) {
+  const dbus::Bus::Appender append = [property](dbus::Message& call) {
     return call.Append("Get", "ss", "org.freedesktop.login1.Session", property);
   };
   co_return co_await askBool(std::move(ctx), dbus::BusKind::system, get, append, true, limit);
@@ -50,7 +50,7 @@ asio::awaitable<sourceAnswer> askScreenSaver(base::Context ctx, base::Duration l
 
 }  // namespace
 
-asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration limit) {
+asio::awaitable<LockAnswer> QuerySessionLocked(base::Context ctx, base::Duration limit) {
   // Both at once, so that a silent bus costs the limit once.
   auto screensaver = std::make_shared<sourceAnswer>();
   base::Task other = base::Spawn([](base::Context c, base::Duration l, std::shared_ptr<sourceAnswer> out)
@@ -59,7 +59,7 @@ asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration
   const sourceAnswer logind = co_await askLogind(ctx, "LockedHint", limit);
   co_await other.Wait();
 
-  lockAnswer out;
+  LockAnswer out;
   out.logindAnswered = logind.active.has_value();
   out.screensaverAnswered = screensaver->active.has_value();
   out.logindErr = logind.err;
@@ -74,7 +74,7 @@ asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration
   co_return out;
 }
 
-asio::awaitable<std::optional<bool>> querySessionActive(base::Context ctx, base::Duration limit) {
+asio::awaitable<std::optional<bool>> QuerySessionActive(base::Context ctx, base::Duration limit) {
   const sourceAnswer active = co_await askLogind(std::move(ctx), "Active", limit);
   co_return active.active;
 }

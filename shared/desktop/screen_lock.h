@@ -20,7 +20,7 @@
 
 namespace desktop {
 
-struct lockAnswer {
+struct LockAnswer {
   bool locked = false;
   std::string by;  // "logind" or "screensaver" when locked
   // Whether each source answered at all (for the doctor: can a lock be detected here).
@@ -29,11 +29,11 @@ struct lockAnswer {
   std::string logindErr, screensaverErr;  // why a source did not answer
 };
 
-asio::awaitable<lockAnswer> querySessionLocked(base::Context ctx, base::Duration limit = kLockQueryLimit);
+asio::awaitable<LockAnswer> QuerySessionLocked(base::Context ctx, base::Duration limit = kLockQueryLimit);
 
 // Whether the same logind session is the active one of its seat: false after a switch to
 // another user or the greeter, when keys that go to the seat (ydotool's) would reach whoever is
 // there. nullopt when logind did not answer within limit (no system bus, no logind, no session).
-asio::awaitable<std::optional<bool>> querySessionActive(base::Context ctx, base::Duration limit = kLockQueryLimit);
+asio::awaitable<std::optional<bool>> QuerySessionActive(base::Context ctx, base::Duration limit = kLockQueryLimit);
 
 }  // namespace desktop

@@ -25,15 +25,15 @@ class LockTest : public ::testing::Test {
   ScopedEnv systemAddress_{"DBUS_SYSTEM_BUS_ADDRESS", system_.Address()};
   ScopedEnv sessionAddress_{"DBUS_SESSION_BUS_ADDRESS", session_.Address()};
 
-  lockAnswer ask(base::Duration limit = kLockQueryLimit) {
-    return base::RunSync(querySessionLocked(base::Context::Background(), limit));
+  LockAnswer ask(base::Duration limit = kLockQueryLimit) {
+    return base::RunSync(QuerySessionLocked(base::Context::Background(), limit));
   }
 };
 
 TEST_F(LockTest, LogindSaysLocked) {
   DesktopStandIn logind(system_.Address(), "logind", {"locked"});
   DesktopStandIn screensaver(session_.Address(), "screensaver", {"unlocked"});
-  const lockAnswer a = ask(5s);
+  const LockAnswer a = ask(5s);
   EXPECT_TRUE(a.locked);
   EXPECT_EQ(a.by, "logind");
   EXPECT_TRUE(a.logindAnswered);
@@ -43,7 +43,7 @@ TEST_F(LockTest, LogindSaysLocked) {
 
 TEST_F(LockTest, ScreenSaverSaysLocked) {
   DesktopStandIn screensaver(session_.Address(), "screensaver", {"locked"});
-  const lockAnswer a = ask(5s);
+  const LockAnswer a = ask(5s);
   EXPECT_TRUE(a.locked);
   EXPECT_EQ(a.by, "screensaver");
   EXPECT_FALSE(a.logindAnswered) << "no logind on the private system bus";
@@ -53,7 +53,7 @@ TEST_F(LockTest, ScreenSaverSaysLocked) {
 TEST_F(LockTest, BothSayUnlocked) {
   DesktopStandIn logind(system_.Address(), "logind", {"unlocked"});
   DesktopStandIn screensaver(session_.Address(), "screensaver", {"unlocked"});
-  const lockAnswer a = ask(5s);
+  const LockAnswer a = ask(5s);
   EXPECT_FALSE(a.locked);
   EXPECT_TRUE(a.logindAnswered);
   EXPECT_TRUE(a.screensaverAnswered);
@@ -65,7 +65,7 @@ TEST_F(LockTest, ASlowAnswerCountsAsNotLocked) {
   DesktopStandIn logind(system_.Address(), "logind", {"locked", "3000"});
   DesktopStandIn screensaver(session_.Address(), "screensaver", {"locked", "3000"});
   const auto start = std::chrono::steady_clock::now();
-  const lockAnswer a = ask(100ms);
+  const LockAnswer a = ask(100ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(a.locked);
   EXPECT_FALSE(a.logindAnswered);
@@ -76,7 +76,7 @@ TEST(LockWithoutBus, NoBusCountsAsNotLocked) {
   testsupport::TempDir dir;
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Join("none1"));
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Join("none2"));
-  const lockAnswer a = base::RunSync(querySessionLocked(base::Context::Background(), 5s));
+  const LockAnswer a = base::RunSync(QuerySessionLocked(base::Context::Background(), 5s));
   EXPECT_FALSE(a.locked);
   EXPECT_FALSE(a.logindAnswered);
   EXPECT_FALSE(a.screensaverAnswered);

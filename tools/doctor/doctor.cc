@@ -117,7 +117,7 @@ probes defaultProbes() {
   probes p;
   p.waylandGlobals = listWaylandGlobals;
   p.dial = defaultDial();
-  p.portal = [] { return desktop::probeRemoteDesktopPortal(); };
+  p.portal = [] { return desktop::ProbeRemoteDesktopPortal(); };
   return p;
 }
 
@@ -209,13 +209,13 @@ asio::awaitable<section> checkClipboard(const probes& p) {
   const std::string qdbus = clipboard::findQdbus();
 
   // The agent's own choice; only the reasons are the doctor's.
-  using clipboard::writer;
-  const clipboard::writerPlan chosen = clipboard::writersFromEnv();
-  const std::vector<writer>& plan = chosen.writers;
+  using clipboard::Writer;
+  const clipboard::WriterPlan chosen = clipboard::writersFromEnv();
+  const std::vector<Writer>& plan = chosen.writers;
   std::string why;
   const bool forced = !chosen.automatic;
   if (chosen.automatic) {
-    if (plan.front() == writer::klipper) why = "a KDE desktop: Klipper first, and when it fails ";
+    if (plan.front() == Writer::klipper) why = "a KDE desktop: Klipper first, and when it fails ";
     if (d.wayland) {
       why += "WAYLAND_DISPLAY is set: wl-copy";
     } else if (!d.x11) {
@@ -224,9 +224,9 @@ asio::awaitable<section> checkClipboard(const probes& p) {
       why += "DISPLAY is set and WAYLAND_DISPLAY is not: xsel or xclip";
     }
     why = "automatic choice (FERRYPAD_CLIPBOARD_BACKEND unset): " + why;
-  } else if (plan.front() == writer::klipper) {
+  } else if (plan.front() == Writer::klipper) {
     why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces Klipper, without any fallback", raw);
-  } else if (plan.front() == writer::x11) {
+  } else if (plan.front() == Writer::x11) {
     why = base::Sprintf("FERRYPAD_CLIPBOARD_BACKEND=%q forces the X11 writer (xsel or xclip, see below)", raw);
   } else {
     if (!chosen.unknown) {
@@ -239,7 +239,7 @@ asio::awaitable<section> checkClipboard(const probes& p) {
     }
   }
   std::vector<std::string> names;
-  for (writer w : plan) names.push_back(w == writer::klipper ? "Klipper" : w == writer::x11 ? "X11 (xsel/xclip)" : "wl-copy");
+  for (Writer w : plan) names.push_back(w == Writer::klipper ? "Klipper" : w == Writer::x11 ? "X11 (xsel/xclip)" : "wl-copy");
   s.findings.insert(s.findings.begin(), info("the agent would write with " + joinArrow(names) + ", because " + why));
 
   if (!forced && !clipboard::kdeLikely() && base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde")) {
@@ -250,8 +250,8 @@ asio::awaitable<section> checkClipboard(const probes& p) {
                               fix + "; the other writers work without it"));
   }
 
-  for (writer w : plan) {
-    if (w == writer::klipper) {
+  for (Writer w : plan) {
+    if (w == Writer::klipper) {
       auto notAnswering = [&](const std::string& text) {
         if (forced) {
           s.findings.push_back(fail(text, "start Klipper (Plasma's clipboard), or unset FERRYPAD_CLIPBOARD_BACKEND"));
@@ -262,7 +262,7 @@ asio::awaitable<section> checkClipboard(const probes& p) {
         }
       };
       // The agent's own way first: its own connection to the session bus.
-      const clipboard::klipperPing ping =
+      const clipboard::KlipperPing ping =
           co_await clipboard::pingKlipper(base::Context::Background().WithTimeout(p.toolLimit));
       if (ping.busReached) {
         if (ping.err) {
@@ -294,7 +294,7 @@ asio::awaitable<section> checkClipboard(const probes& p) {
                                     ", which takes the text as one command-line argument: other local users can "
                                     "read it in the process list, and texts of 128 KiB and more fail",
                                 "install libsystemd0 and start the agent inside the desktop session"));
-    } else if (w == writer::x11) {
+    } else if (w == Writer::x11) {
       const bool haveXsel = !base::LookPath("xsel").empty();
       const bool haveXclip = !base::LookPath("xclip").empty();
       if (!d.x11) {
@@ -334,7 +334,7 @@ asio::awaitable<section> checkClipboard(const probes& p) {
       }
     }
   }
-  s.findings.push_back(info(explainTakenLine(plan.front() == writer::klipper, plan.back() == writer::wlcopy)));
+  s.findings.push_back(info(explainTakenLine(plan.front() == Writer::klipper, plan.back() == Writer::wlcopy)));
   co_return s;
 }
 
@@ -432,7 +432,7 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
     co_return t;
   }
   // The agent's own rule: a socket itself, owned by you or root; anything else is skipped.
-  if (base::Error err = desktop::checkYdotoolSocket(socket)) {
+  if (base::Error err = desktop::CheckYdotoolSocket(socket)) {
     t.details.push_back(info("ydotool at " + t.path + ": unusable, " + err.Text() + ": the agent skips ydotool"));
     t.details.back().fix = "remove " + socket + " and let ydotoold make it as your user (the user unit: " +
                            kYdotooldUserUnitStart + "), or point FERRYPAD_YDOTOOL_SOCKET at the socket your ydotoold "
@@ -464,7 +464,7 @@ asio::awaitable<toolState> assessYdotool(const probes& p) {
 // The desktop's RemoteDesktop portal: found on the session bus, its version, a kept consent.
 toolState assessPortal(const probes& p) {
   toolState t{"portal", "portal", false, {}};
-  desktop::portalProbe probe;
+  desktop::PortalProbe probe;
   if (p.portal) {
     probe = p.portal();
   } else {
@@ -484,7 +484,7 @@ toolState assessPortal(const probes& p) {
   }
   t.usable = true;
   t.details.push_back(ok("RemoteDesktop portal on the session bus (" + version + ", keyboard)"));
-  const std::string tokenPath = desktop::portalTokenPath();
+  const std::string tokenPath = desktop::PortalTokenPath();
   struct stat st {};
   if (probe.version < 2) {
     t.details.push_back(info("this portal version keeps no consent: the desktop asks once at every start of the agent"));

@@ -54,9 +54,9 @@ struct probes {
   // Opens the agent channel at wsURL with the secret as the agent does, and closes it at
   // once (the agent's own dialer by default).
   std::function<asio::awaitable<channelProbe>(std::string wsURL, std::string secret, base::Duration limit)> dial;
-  // Asks the session bus for the desktop's RemoteDesktop portal (probeRemoteDesktopPortal by
+  // Asks the session bus for the desktop's RemoteDesktop portal (ProbeRemoteDesktopPortal by
   // default); unset: reported as not checked.
-  std::function<desktop::portalProbe()> portal;
+  std::function<desktop::PortalProbe()> portal;
   base::Duration toolLimit = std::chrono::seconds(5);     // one run of a desktop tool
   base::Duration serverLimit = std::chrono::seconds(15);  // connect, TLS and upgrade together
   bool checkServer = true;

@@ -313,14 +313,14 @@ TEST(DoctorKeys, PrintsTheAgentsOrderAndTheToolThatWorks) {
 }
 
 TEST(DoctorKeys, ReportsThePortalAndRecommendsItWhereNothingElseWorks) {
-  const desktop::portalProbe none{false, 0, false, "org.freedesktop.DBus.Error.ServiceUnknown"};
-  const desktop::portalProbe v1{true, 1, true, ""};
-  const desktop::portalProbe v2{true, 2, true, ""};
-  const desktop::portalProbe noKeyboard{true, 2, false, ""};
+  const desktop::PortalProbe none{false, 0, false, "org.freedesktop.DBus.Error.ServiceUnknown"};
+  const desktop::PortalProbe v1{true, 1, true, ""};
+  const desktop::PortalProbe v2{true, 2, true, ""};
+  const desktop::PortalProbe noKeyboard{true, 2, false, ""};
   struct Case {
     std::string name;
     std::optional<std::string> desktop, forced;
-    desktop::portalProbe portal;
+    desktop::PortalProbe portal;
     bool tokenStored;
     std::vector<std::string> want;  // regular expressions, each must match one line
   };

@@ -14,17 +14,17 @@ namespace doctor {
 asio::awaitable<section> checkTarget(const probes& p) {
   section s{"Focused window, lock and notifications", {}};
 
-  for (const std::string& entry : desktop::pasteChordsFromEnv().invalid) {
+  for (const std::string& entry : desktop::PasteChordsFromEnv().invalid) {
     s.findings.push_back(warn(base::Sprintf("FERRYPAD_PASTE_CHORDS entry %q is not CLASS=CHORD: the agent ignores it", entry),
                               "write CLASS=ctrl+shift+v, CLASS=ctrl+v or CLASS=shift+insert, entries separated by "
                               "commas; CLASS is the window's WM_CLASS or app id, or * for every window"));
   }
-  const std::string source = desktop::focusedWindowSource();
-  const std::optional<desktop::windowChord> target = co_await desktop::chordForFocusedWindow(base::Context::Background(), p.toolLimit);
+  const std::string source = desktop::FocusedWindowSource();
+  const std::optional<desktop::WindowChord> target = co_await desktop::ChordForFocusedWindow(base::Context::Background(), p.toolLimit);
   if (target) {
     s.findings.push_back(info(base::Sprintf("the focused window is %s (%s): the agent would press %s (%s)%s",
                                             target->window.Shown(), target->window.source,
-                                            desktop::chordName(target->choice.chord), target->choice.reason,
+                                            desktop::ChordName(target->choice.chord), target->choice.reason,
                                             target->choice.writePrimary ? ", with the text on PRIMARY too" : "")));
   } else if (source.empty()) {
     s.findings.push_back(info("this desktop tells no program which window has the focus (GNOME or KDE on Wayland, or "
@@ -36,7 +36,7 @@ asio::awaitable<section> checkTarget(const probes& p) {
                                             source == "sway" ? "sway's IPC socket" : "the X server")));
   }
 
-  const desktop::lockAnswer lock = co_await desktop::querySessionLocked(base::Context::Background(), p.toolLimit);
+  const desktop::LockAnswer lock = co_await desktop::QuerySessionLocked(base::Context::Background(), p.toolLimit);
   if (lock.logindAnswered || lock.screensaverAnswered) {
     std::string from;
     if (lock.logindAnswered) from = "logind's LockedHint";
@@ -53,11 +53,11 @@ asio::awaitable<section> checkTarget(const probes& p) {
                               "LockedHint (loginctl lock-session, GNOME, KDE)"));
   }
 
-  if (!desktop::notificationsEnabled()) {
+  if (!desktop::NotificationsEnabled()) {
     s.findings.push_back(info("notifications are switched off by FERRYPAD_NOTIFY: a text that is not pasted stays on the "
                               "clipboard without a word"));
   } else {
-    const desktop::notifyProbe n = desktop::probeNotificationService(p.toolLimit);
+    const desktop::NotifyProbe n = desktop::ProbeNotificationService(p.toolLimit);
     if (n.reachable) {
       s.findings.push_back(ok("notifications reach " + n.server +
                               ": a text that is not pasted (locked screen, nothing took it, no key tool) is announced"));
