@@ -51,7 +51,7 @@ class AgentLoop {
   AgentLoop(config::agentConfig cfg, connectTimings timings, workerFn worker)
       : cfg_(std::move(cfg)), shutdown_(base::Context::Background()) {
     thread_ = std::thread([this, timings, worker] {
-      base::RunSync(connectLoop(shutdown_, cfg_, timings, worker));
+      base::RunSync(connectLoop(shutdown_, cfg_, tls_, timings, worker));
       done_ = true;
     });
   }
@@ -68,6 +68,7 @@ class AgentLoop {
 
  private:
   config::agentConfig cfg_;
+  net::TLSContext tls_;
   base::Context shutdown_;
   std::atomic<bool> done_{false};
   std::thread thread_;

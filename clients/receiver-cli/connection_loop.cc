@@ -27,12 +27,12 @@ net::wsDialer agentWebSocketDialer(const connectTimings& t) {
 
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d) { (void)co_await base::SleepFor(ctx, d); }
 
-asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg) {
-  co_await connectLoop(shutdown, cfg, connectTimings{}, workerFn(clipboardWorker));
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, net::TLSContext& tls) {
+  co_await connectLoop(shutdown, cfg, tls, connectTimings{}, workerFn(clipboardWorker));
 }
 
-asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, connectTimings timings,
-                                  workerFn worker) {
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, net::TLSContext& tls,
+                                  connectTimings timings, workerFn worker) {
   // One for the whole run: the worker of an ended session may still be delivering when the
   // next session's worker starts (delivery_guard.h).
   const auto guard = std::make_shared<deliveryGuard>();
@@ -45,7 +45,7 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentCon
       net::httpHeaders headers;
       headers.emplace_back("Authorization", "Bearer " + cfg.Secret);
       const net::wsDialer dialer = agentWebSocketDialer(timings);
-      net::dialResult r = co_await dialer.Dial(url.value, headers);
+      net::dialResult r = co_await dialer.Dial(url.value, headers, tls);
       if (r.err) {
         if (r.refused) {
           if (r.refused->code == 401) {

@@ -14,11 +14,12 @@ namespace agent {
 
 // Returns only once shutdown has been requested: at the top of a cycle or after a pause cut
 // short. An attempt in progress is not interrupted by shutdown; it ends within its own limit.
-// cfg is read again at every cycle and must outlive the loop.
-asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg);
+// cfg is read again at every cycle; a wss dial takes its TLS settings from tls. Both must
+// outlive the loop.
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, net::TLSContext& tls);
 // The same with other timings and another worker (tests).
-asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, connectTimings timings,
-                                  workerFn worker);
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, net::TLSContext& tls,
+                                  connectTimings timings, workerFn worker);
 
 // net::agentWebSocketDialer() with the connection loop's values (tests pass shorter ones).
 net::wsDialer agentWebSocketDialer(const connectTimings& t);

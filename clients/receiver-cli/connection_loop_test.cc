@@ -200,6 +200,7 @@ TEST(AgentChannelDial, TheHandshakeLimitBoundsTheWholeAttemptProxyAndTLSIncluded
   testsupport::RawHTTPServer silentProxy(std::vector<std::string>{""});
   testsupport::RawHTTPServer tunnellingProxy(std::vector<std::string>{"HTTP/1.1 200 Connection established\r\n\r\n"});
   testsupport::RawHTTPServer silentServer(std::vector<std::string>{""});  // reads the TLS hello, says nothing
+  net::TLSContext tls;
   struct Case {
     std::string url, proxyVariable, proxyURL, want;
   };
@@ -215,7 +216,7 @@ TEST(AgentChannelDial, TheHandshakeLimitBoundsTheWholeAttemptProxyAndTLSIncluded
     if (!c.proxyURL.empty()) proxy.emplace(c.proxyVariable, c.proxyURL);
     const net::wsDialer dialer = scaledAgentDialer();
     const auto start = std::chrono::steady_clock::now();
-    net::dialResult r = base::RunSync(dialer.Dial(c.url, {{"Authorization", "Bearer s3cret"}}));
+    net::dialResult r = base::RunSync(dialer.Dial(c.url, {{"Authorization", "Bearer s3cret"}}, tls));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.err.Text(), c.want) << c.url << " " << c.proxyURL;
     EXPECT_TRUE(base::Is(r.err, base::Kind::deadlineExceeded)) << c.want;
@@ -233,9 +234,10 @@ TEST(AgentChannelDial, OtherDialsKeepTheStagesOwnLimits) {
   net::dialTimings stages;
   stages.tunnel = 200ms;
   const base::Context caller = base::Context::Background().WithTimeout(60s);
+  net::TLSContext tls;
   const auto start = std::chrono::steady_clock::now();
   base::Result<net::dialedStream> r =
-      base::RunSync(net::dialServer(caller, base::ParseURL("https://paste.test/api/terminals/register").value, stages));
+      base::RunSync(net::dialServer(caller, base::ParseURL("https://paste.test/api/terminals/register").value, stages, tls));
   EXPECT_EQ(r.err.Text(), "proxy CONNECT paste.test:443: i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }

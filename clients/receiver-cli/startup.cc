@@ -25,6 +25,7 @@
 #include "shared/desktop/notification.h"
 #include "shared/desktop/paste_chord.h"
 #include "shared/desktop/portal_keys.h"
+#include "shared/net/tls_context.h"
 
 namespace agent {
 namespace {
@@ -165,8 +166,11 @@ int runAgent() {
     base::Logln("server_url 已按 FERRYPAD_SERVER 更新为", cfg.ServerURL);
   }
 
+  // Every dial of this run (the enrolment, the agent channel) takes its TLS settings from
+  // here; the trust store is read at the first wss or https dial and kept.
+  net::TLSContext tls;
   if (!enrollCode.empty()) {
-    if (std::optional<std::string> fatal = config::enrollStep(cfg, path, enrollCode)) {
+    if (std::optional<std::string> fatal = config::enrollStep(cfg, path, enrollCode, tls)) {
       base::LogMessage(*fatal);
       return 1;
     }
@@ -184,7 +188,7 @@ int runAgent() {
   // The portal's consent dialog comes now, not in the middle of the first delivery.
   if (desktop::PortalKeysSelected()) desktop::ProcessPortalKeys().Start(shutdown);
 
-  base::RunSync(connectLoop(shutdown, cfg));
+  base::RunSync(connectLoop(shutdown, cfg, tls));
   signals.Release();
   return 0;
 }

@@ -183,7 +183,7 @@ asio::awaitable<void> exchange(Stream& stream, const http::request<http::string_
   if (!out.reader->is_done()) co_await http::async_read(stream, buf, *out.reader, net::AwaitInto(ec));
 }
 
-asio::awaitable<base::Error> enrol(std::string rawURL, std::string body) {
+asio::awaitable<base::Error> enrol(std::string rawURL, std::string body, net::TLSContext& tls) {
   base::Result<base::URL> target = base::ParseURL(rawURL);
   if (target.err) co_return target.err;
   bool post = true;
@@ -196,8 +196,8 @@ asio::awaitable<base::Error> enrol(std::string rawURL, std::string body) {
     if (hop.host.empty()) co_return requestError(shown, "http: no Host in request URL");
 
     // No overall limit: only the dial's stages are bounded.
-    base::Result<net::dialedStream> dialed =
-        co_await net::dialServer(base::Context::Background(), hop, net::dialTimings{}, net::proxyUse::forwardPlainHTTP);
+    base::Result<net::dialedStream> dialed = co_await net::dialServer(base::Context::Background(), hop, net::dialTimings{},
+                                                                      tls, net::proxyUse::forwardPlainHTTP);
     if (dialed.err) co_return requestError(shown, dialed.err.Text());
 
     base::URL sent = hop;
@@ -256,7 +256,7 @@ asio::awaitable<base::Error> enrol(std::string rawURL, std::string body) {
 }  // namespace
 
 base::Error registerTerminal(const std::string& serverURL, const std::string& code,
-                             const std::string& terminalID, const std::string& secret) {
+                             const std::string& terminalID, const std::string& secret, net::TLSContext& tls) {
   std::string body = "{\"code\":";
   base::AppendQuotedJSON(body, code);
   body += ",\"secret\":";
@@ -268,7 +268,7 @@ base::Error registerTerminal(const std::string& serverURL, const std::string& co
   // A header field the HTTP library cannot hold (above 64 KiB: a long host or credential)
   // is reported by throwing; it is a failed request like any other.
   try {
-    return base::RunSync(enrol(rawURL, std::move(body)));
+    return base::RunSync(enrol(rawURL, std::move(body), tls));
   } catch (const std::exception& e) {
     base::Result<base::URL> u = base::ParseURL(rawURL);
     return requestError(u.err ? std::string("(the server URL)") : redacted(u.value), base::LowerFirstLetter(e.what()));
@@ -276,8 +276,8 @@ base::Error registerTerminal(const std::string& serverURL, const std::string& co
 }
 
 std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& configPath,
-                                      const std::string& code) {
-  base::Error err = registerTerminal(cfg.ServerURL, code, cfg.TerminalID, cfg.Secret);
+                                      const std::string& code, net::TLSContext& tls) {
+  base::Error err = registerTerminal(cfg.ServerURL, code, cfg.TerminalID, cfg.Secret, tls);
   if (!err) {
     cfg.Registered = true;
     if (base::Error saveErr = saveConfig(configPath, cfg)) return "save config: " + saveErr.Text();

@@ -7,6 +7,7 @@
 
 #include "shared/base/error.h"
 #include "shared/base/url.h"
+#include "shared/net/tls_context.h"
 #include "shared/config/config.h"
 
 namespace config {
@@ -24,11 +25,11 @@ namespace config {
 // from https to http (see repeatedPostRefusal; otherwise the error names the refused URL);
 // 301, 302 and 303 continue as a GET without body; at most 10. The proxy comes from
 // base::ProxyForURL, decided again for every hop; only http and https are spoken, over the
-// one dialer (shared/net/dialer.h). Of a response body the first 64 KiB are kept. Only the
+// one dialer (shared/net/dialer.h), https with the TLS settings of tls. Of a response body the first 64 KiB are kept. Only the
 // dial's stages are bounded: a server that accepts the connection and never answers blocks
 // the caller for ever. Runs the event loop until done: call it before the loop runs any task.
 base::Error registerTerminal(const std::string& serverURL, const std::string& code,
-                             const std::string& terminalID, const std::string& secret);
+                             const std::string& terminalID, const std::string& secret, net::TLSContext& tls);
 
 // Nil when a 307 or 308 answer to the request sent to from may repeat it, with the code and
 // the secret, at to: the same host name (any letter case, any port), and TLS kept when from
@@ -45,6 +46,6 @@ base::Error repeatedPostRefusal(const base::URL& from, const base::URL& to);
 // Returns the fatal line ("register: <error>" or "save config: <error>"), which the caller
 // logs before exiting with status 1, or nullopt when startup goes on.
 std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& configPath,
-                                      const std::string& code);
+                                      const std::string& code, net::TLSContext& tls);
 
 }  // namespace config

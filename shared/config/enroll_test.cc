@@ -55,6 +55,7 @@ class EnrollTest : public testing::Test {
     }
     return v;
   }();
+  net::TLSContext tls_;
 };
 
 TEST_F(EnrollTest, PostsTheCompactBodyToTheRegistrationRoute) {
@@ -70,7 +71,7 @@ TEST_F(EnrollTest, PostsTheCompactBodyToTheRegistrationRoute) {
   };
   for (const Case& c : cases) {
     RawHTTPServer server({RawResponse("HTTP/1.1 201 Created", {}, "{}")});
-    base::Error err = registerTerminal(server.URL() + c.baseSuffix, c.code, "3f1c-id", "s3cr\"et");
+    base::Error err = registerTerminal(server.URL() + c.baseSuffix, c.code, "3f1c-id", "s3cr\"et", tls_);
     EXPECT_FALSE(err) << err.Text();
     ASSERT_EQ(server.Requests().size(), 1u) << c.baseSuffix;
     parsedRequest r = parse(server.Requests()[0]);
@@ -106,7 +107,7 @@ TEST_F(EnrollTest, EveryStatusButCreatedIsAnErrorWithStatusAndBodyAsReceived) {
   };
   for (const Case& c : cases) {
     RawHTTPServer server({c.response});
-    base::Error err = registerTerminal(server.URL(), "code", "id", "secret");
+    base::Error err = registerTerminal(server.URL(), "code", "id", "secret", tls_);
     if (c.wantErr) {
       EXPECT_EQ(err.Text(), *c.wantErr);
     } else {
@@ -118,7 +119,7 @@ TEST_F(EnrollTest, EveryStatusButCreatedIsAnErrorWithStatusAndBodyAsReceived) {
 TEST_F(EnrollTest, BodyCutShortStillCounts) {
   // The server promises 100 bytes and closes after 7: what was read is the error's body.
   RawHTTPServer server({"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial"});
-  base::Error err = registerTerminal(server.URL(), "code", "id", "secret");
+  base::Error err = registerTerminal(server.URL(), "code", "id", "secret", tls_);
   EXPECT_EQ(err.Text(), "502 Bad Gateway: partial");
 }
 
@@ -131,7 +132,7 @@ TEST_F(EnrollTest, RedirectsKeepThePostOnlyFor307And308) {
     const std::string statusLine = "HTTP/1.1 " + std::to_string(c.status) + " Moved";
     RawHTTPServer server({RawResponse(statusLine, {"Location: /v2/register?x=1"}, "moved"),
                           RawResponse("HTTP/1.1 201 Created", {}, "")});
-    base::Error err = registerTerminal(server.URL(), "code", "id", "secret");
+    base::Error err = registerTerminal(server.URL(), "code", "id", "secret", tls_);
     EXPECT_FALSE(err) << c.status << ": " << err.Text();
     ASSERT_EQ(server.Requests().size(), 2u) << c.status;
     parsedRequest first = parse(server.Requests()[0]);
@@ -152,19 +153,19 @@ TEST_F(EnrollTest, StopsAfterTenRedirects) {
   RawHTTPServer server([](const std::string&, int index) {
     return RawResponse("HTTP/1.1 302 Found", {"Location: /hop" + std::to_string(index + 1)}, "");
   });
-  base::Error err = registerTerminal(server.URL(), "code", "id", "secret");
+  base::Error err = registerTerminal(server.URL(), "code", "id", "secret", tls_);
   EXPECT_EQ(server.Requests().size(), 11u);
   EXPECT_EQ(err.Text(), "Post \"" + server.URL() + "/hop11\": stopped after 10 redirects");
 }
 
 TEST_F(EnrollTest, ARedirectWithoutLocationIsTheAnswer) {
   RawHTTPServer server({RawResponse("HTTP/1.1 302 Found", {}, "nowhere")});
-  EXPECT_EQ(registerTerminal(server.URL(), "code", "id", "secret").Text(), "302 Found: nowhere");
+  EXPECT_EQ(registerTerminal(server.URL(), "code", "id", "secret", tls_).Text(), "302 Found: nowhere");
 }
 
 TEST_F(EnrollTest, ARefusedConnectionNamesTheURLAndTheCause) {
   const std::string base = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort());
-  base::Error err = registerTerminal(base, "code", "id", "secret");
+  base::Error err = registerTerminal(base, "code", "id", "secret", tls_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), StartsWith("Post \"" + base + "/api/terminals/register\": "));
   EXPECT_THAT(err.Text(), HasSubstr("connection refused"));
@@ -180,19 +181,19 @@ TEST_F(EnrollTest, OnlyHTTPAndHTTPSAreSpoken) {
            Case{"", "Post \"/api/terminals/register\": unsupported protocol scheme \"\""},
            Case{"file:///etc", "Post \"file:///etc/api/terminals/register\": unsupported protocol scheme \"file\""},
        }) {
-    EXPECT_EQ(registerTerminal(c.base, "code", "id", "secret").Text(), c.want);
+    EXPECT_EQ(registerTerminal(c.base, "code", "id", "secret", tls_).Text(), c.want);
   }
 }
 
 TEST_F(EnrollTest, ARedirectToAnotherSchemeIsRefused) {
   RawHTTPServer server({RawResponse("HTTP/1.1 307 Temporary Redirect", {"Location: ftp://files.example/x"}, "")});
-  EXPECT_EQ(registerTerminal(server.URL(), "code", "id", "secret").Text(),
+  EXPECT_EQ(registerTerminal(server.URL(), "code", "id", "secret", tls_).Text(),
             "Post \"ftp://files.example/x\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST_F(EnrollTest, APasswordInTheURLIsNotShown) {
   const std::string port = std::to_string(testsupport::UnusedLoopbackPort());
-  base::Error err = registerTerminal("http://user:hunter2@127.0.0.1:" + port, "code", "id", "secret");
+  base::Error err = registerTerminal("http://user:hunter2@127.0.0.1:" + port, "code", "id", "secret", tls_);
   EXPECT_THAT(err.Text(), StartsWith("Post \"http://user:xxxxx@127.0.0.1:" + port + "/api/terminals/register\": "));
   EXPECT_THAT(err.Text(), Not(HasSubstr("hunter2")));
 }
@@ -203,7 +204,7 @@ TEST_F(EnrollTest, TheProxyIsOursNotTheClientLibrarys) {
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort());
   testsupport::ScopedEnv proxy("http_proxy", deadProxy);
   RawHTTPServer server({RawResponse("HTTP/1.1 201 Created", {}, "")});
-  base::Error err = registerTerminal(server.URL(), "code", "id", "secret");
+  base::Error err = registerTerminal(server.URL(), "code", "id", "secret", tls_);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -211,7 +212,7 @@ TEST_F(EnrollTest, TheProxyIsOursNotTheClientLibrarys) {
 TEST_F(EnrollTest, AServerBehindTheProxyIsReachedThroughIt) {
   RawHTTPServer proxy({RawResponse("HTTP/1.1 201 Created", {}, "")});
   testsupport::ScopedEnv env("HTTP_PROXY", proxy.URL());
-  base::Error err = registerTerminal("http://paste.example.invalid/", "code", "id", "secret");
+  base::Error err = registerTerminal("http://paste.example.invalid/", "code", "id", "secret", tls_);
   EXPECT_FALSE(err) << err.Text();
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(parse(proxy.Requests()[0]).requestLine,
@@ -228,7 +229,7 @@ TEST_F(EnrollTest, ARepeatedPostGoesNowhereElse) {
     // localhost is another host name for the same machine.
     const std::string elsewhere = "http://localhost:" + std::to_string(other.Port()) + "/register";
     RawHTTPServer server({RawResponse("HTTP/1.1 " + std::to_string(c.status) + " Moved", {"Location: " + elsewhere}, "")});
-    base::Error err = registerTerminal(server.URL(), "code", "id", "secret");
+    base::Error err = registerTerminal(server.URL(), "code", "id", "secret", tls_);
     if (c.refused) {
       EXPECT_EQ(err.Text(), "Post \"" + server.URL() + "/api/terminals/register\": refusing the redirect to \"" +
                                 elsewhere +
@@ -261,7 +262,7 @@ TEST(EnrollRedirect, ARepeatedPostStaysOnItsHostAndOnTLS) {
 TEST_F(EnrollTest, OnlyTheStartOfALongBodyIsKept) {
   const std::string body(200 * 1024, 'e');
   RawHTTPServer server({RawResponse("HTTP/1.1 400 Bad Request", {}, body)});
-  EXPECT_EQ(registerTerminal(server.URL(), "code", "id", "secret").Text(),
+  EXPECT_EQ(registerTerminal(server.URL(), "code", "id", "secret", tls_).Text(),
             "400 Bad Request: " + body.substr(0, 64 * 1024));
 }
 
@@ -270,14 +271,14 @@ TEST_F(EnrollTest, OverlongFieldsFailTheRequestInsteadOfThrowing) {
   RawHTTPServer proxy({RawResponse("HTTP/1.1 201 Created", {}, "")});
   {
     testsupport::ScopedEnv env("HTTP_PROXY", "http://user:" + huge + "@127.0.0.1:" + std::to_string(proxy.Port()));
-    base::Error err = registerTerminal("http://paste.example.invalid", "code", "id", "secret");
+    base::Error err = registerTerminal("http://paste.example.invalid", "code", "id", "secret", tls_);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Text(), StartsWith("Post \"http://paste.example.invalid/api/terminals/register\": "));
     EXPECT_THAT(err.Text(), Not(HasSubstr(huge.substr(0, 100))));
   }
   {
     testsupport::ScopedEnv env("HTTP_PROXY", proxy.URL());
-    base::Error err = registerTerminal("http://" + std::string(70000, 'h') + ".invalid", "code", "id", "secret");
+    base::Error err = registerTerminal("http://" + std::string(70000, 'h') + ".invalid", "code", "id", "secret", tls_);
     EXPECT_TRUE(err);
   }
   EXPECT_THAT(proxy.Requests(), testing::IsEmpty());
@@ -319,7 +320,7 @@ TEST_F(EnrollStepTest, OutcomeDependsOnStatusTextAndRegistered) {
     agentConfig cfg{server.URL(), "term-1", "secret-1", c.registered};
     const std::string path = dir_.Join(c.name + ".json");
     log_.Clear();
-    std::optional<std::string> fatal = enrollStep(cfg, path, "CODE");
+    std::optional<std::string> fatal = enrollStep(cfg, path, "CODE", tls_);
     EXPECT_EQ(fatal, c.wantFatal) << c.name;
     EXPECT_EQ(cfg.Registered, c.wantRegistered) << c.name;
     EXPECT_EQ(std::filesystem::exists(path), c.wantSaved) << c.name;
@@ -338,7 +339,7 @@ TEST_F(EnrollStepTest, ASaveFailureAfterEnrolmentIsFatal) {
   RawHTTPServer server({RawResponse("HTTP/1.1 201 Created", {}, "")});
   testsupport::WriteFile(dir_.Join("file"), "not a directory");
   agentConfig cfg{server.URL(), "term-1", "secret-1", false};
-  std::optional<std::string> fatal = enrollStep(cfg, dir_.Join("file/agent.json"), "CODE");
+  std::optional<std::string> fatal = enrollStep(cfg, dir_.Join("file/agent.json"), "CODE", tls_);
   ASSERT_TRUE(fatal);
   EXPECT_THAT(*fatal, StartsWith("save config: "));
   EXPECT_THAT(log_.Lines(), testing::IsEmpty());

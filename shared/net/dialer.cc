@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,9 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -60,62 +57,6 @@ void setKeepAlive(tcp::socket& sock, base::Duration period) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
-
-// ---- The TLS context: one for the process ----
-//
-// Made at the first wss or https dial and kept: the trust store is read once, not at every
-// attempt. The trust comes from SSL_CERT_FILE and SSL_CERT_DIR when they are set, as with
-// OpenSSL's defaults. Without SSL_CERT_FILE the system's hashed certificate directory alone
-// is used when it exists: OpenSSL then reads only the certificates a chain needs, while the
-// system bundle file (the same certificates) would be parsed whole, about 1 MB resident.
-// A process that changes those variables (the doctor, tests) gets a new context.
-struct trustSource {
-  std::string file;  // empty: none
-  std::string dir;   // empty: none
-  bool operator==(const trustSource&) const = default;
-};
-
-bool hasHashedCertificates(const std::string& dir) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    // OpenSSL's lookup names: 8 hex digits, ".", a sequence number.
-    if (name.size() >= 10 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8) return true;
-  }
-  return false;
-}
-
-trustSource currentTrustSource() {
-  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
-  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
-  trustSource t;
-  t.dir = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
-  if (fileEnv != nullptr) {
-    t.file = fileEnv;
-  } else if (dirEnv != nullptr || !hasHashedCertificates(t.dir)) {
-    t.file = X509_get_default_cert_file();
-  }
-  return t;
-}
-
-ssl::context& sharedTLSContext() {
-  static std::unique_ptr<ssl::context> ctx;
-  static trustSource madeFor;
-  const trustSource want = currentTrustSource();
-  if (!ctx || !(want == madeFor)) {
-    auto fresh = std::make_unique<ssl::context>(ssl::context::tls_client);
-    X509_STORE* store = SSL_CTX_get_cert_store(fresh->native_handle());
-    // A missing file or directory leaves the store without it; verification then fails
-    // with the certificate error, as with OpenSSL's defaults.
-    if (!want.file.empty()) (void)X509_STORE_load_file(store, want.file.c_str());
-    if (!want.dir.empty()) (void)X509_STORE_load_path(store, want.dir.c_str());
-    ERR_clear_error();
-    fresh->set_verify_mode(ssl::verify_peer);
-    ctx = std::move(fresh);
-    madeFor = want;
-  }
-  return *ctx;
 }
 
 // ---- Stages ----
@@ -247,7 +188,7 @@ asio::awaitable<base::Error> tlsStage(base::Context stage, tlsStream& tls, const
 std::string defaultPort(const std::string& scheme) { return scheme == "wss" || scheme == "https" ? "443" : "80"; }
 
 asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const base::URL& u, dialTimings t,
-                                                       proxyUse use) {
+                                                       TLSContext& tls, proxyUse use) {
   using result = base::Result<dialedStream>;
   const bool secure = u.scheme == "wss" || u.scheme == "https";
   const std::string hostname = u.Hostname();
@@ -299,7 +240,7 @@ asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const 
     out.plain.emplace(std::move(sock));
     co_return result{std::move(out), {}};
   }
-  out.tls.emplace(std::move(sock), sharedTLSContext());
+  out.tls.emplace(std::move(sock), tls.ForDial());
   const base::Context tlsCtx = stageContext(ctx, t.tls);
   if (base::Error err = co_await tlsStage(tlsCtx, *out.tls, hostname)) co_return result{{}, err};
   co_return result{std::move(out), {}};
@@ -317,12 +258,12 @@ std::string basicAuthorization(const base::URL& u) {
 }
 
 asio::awaitable<base::Result<dialedStream>> dialServer(base::Context ctx, base::URL target, dialTimings timings,
-                                                       proxyUse use) {
+                                                       TLSContext& tls, proxyUse use) {
   // Beast and the standard library report some failures on outside input (a header field
   // above 64 KiB from a long proxy credential or host, an allocation) by throwing; here they
   // become an error value like any other failed dial.
   try {
-    co_return co_await dialStages(ctx, target, timings, use);
+    co_return co_await dialStages(ctx, target, timings, tls, use);
   } catch (const std::exception& e) {
     co_return base::Result<dialedStream>{{}, base::Error::Make("dial: " + base::LowerFirstLetter(e.what()))};
   }

@@ -7,7 +7,8 @@
 //   connect  TCP to the first address that answers (keep-alive on),
 //   tunnel   an HTTP CONNECT through the proxy, when base::ProxyForURL chooses one (and the
 //            target is not a plain http request that the proxy forwards itself),
-//   tls      for wss and https: verified against the trust store with the URL's host name.
+//   tls      for wss and https: verified against the trust store (tls_context.h) with the
+//            URL's host name.
 // A stage that passes its limit, or the caller's deadline, fails with "<stage text>: i/o timeout"
 // (Kind::deadlineExceeded).
 //
@@ -29,6 +30,7 @@
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/url.h"
+#include "shared/net/tls_context.h"
 
 namespace net {
 
@@ -60,9 +62,10 @@ enum class proxyUse {
 };
 
 // Dials target (scheme ws, wss, http or https; the port defaults to the scheme's). ctx bounds
-// the whole dial on top of the stages' own limits.
+// the whole dial on top of the stages' own limits. A wss or https dial takes its TLS settings
+// from tls, which must outlive the dial.
 asio::awaitable<base::Result<dialedStream>> dialServer(base::Context ctx, base::URL target, dialTimings timings,
-                                                       proxyUse use = proxyUse::tunnel);
+                                                       TLSContext& tls, proxyUse use = proxyUse::tunnel);
 
 // The first two stages only: resolves host and connects to port within the stages' limits;
 // returns the address connected to. The connection is closed again.

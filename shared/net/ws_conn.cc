@@ -342,7 +342,7 @@ asio::awaitable<dialResult> upgrade(std::shared_ptr<Connection> c, std::string h
   co_return out;
 }
 
-asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, httpHeaders headers) {
+asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, httpHeaders headers, TLSContext& tls) {
   dialResult out;
   auto parsed = base::ParseURL(url);
   if (parsed.err) {
@@ -368,7 +368,7 @@ asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, ht
 
   // The attempt's own clock: a shutdown does not interrupt it, the limit does.
   const base::Context attempt = base::Context::Background().WithTimeout(d.handshakeTimeout);
-  base::Result<dialedStream> opened = co_await dialServer(attempt, u, d.stages);
+  base::Result<dialedStream> opened = co_await dialServer(attempt, u, d.stages, tls);
   if (opened.err) {
     out.err = opened.err;
     co_return out;
@@ -391,10 +391,10 @@ wsDialer agentWebSocketDialer() {
   return d;
 }
 
-asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers) const {
+asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers, TLSContext& tls) const {
   // Whatever the library reports by throwing on outside input becomes a failed dial.
   try {
-    co_return co_await dialWebSocket(*this, std::move(url), std::move(headers));
+    co_return co_await dialWebSocket(*this, std::move(url), std::move(headers), tls);
   } catch (const std::exception& e) {
     dialResult out;
     out.err = base::Error::Make("websocket handshake: " + base::LowerFirstLetter(e.what()));

@@ -19,9 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "shared/base/error.h"
 #include "shared/net/conn.h"
 #include "shared/net/timings.h"
-#include "shared/base/error.h"
+#include "shared/net/tls_context.h"
 
 namespace net {
 
@@ -46,9 +47,10 @@ struct wsDialer {
   base::Duration closeReplyLimit = std::chrono::seconds(1);
 
   // Opens the WebSocket at url ("ws://" or "wss://"); headers are added to the opening
-  // request, which otherwise carries only the standard WebSocket fields. Never throws: a
-  // header the library cannot send (a field above 64 KiB) fails the dial with an error.
-  asio::awaitable<dialResult> Dial(std::string url, httpHeaders headers) const;
+  // request, which otherwise carries only the standard WebSocket fields. A wss dial takes
+  // its TLS settings from tls, which must outlive the dial. Never throws: a header the
+  // library cannot send (a field above 64 KiB) fails the dial with an error.
+  asio::awaitable<dialResult> Dial(std::string url, httpHeaders headers, TLSContext& tls) const;
 };
 
 // A fresh dialer with the agent channel's limits: 45 s for the whole attempt (proxy tunnel

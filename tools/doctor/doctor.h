@@ -62,7 +62,8 @@ struct probes {
   bool checkServer = true;
 };
 probes defaultProbes();
-// The agent's own dialer, as probes::dial.
+// The agent's own dialer, as probes::dial, with a TLS context of its own for all its dials
+// (net::TLSContext: the trust store is read at the first wss dial).
 std::function<asio::awaitable<channelProbe>(std::string wsURL, std::string secret, base::Duration limit)> defaultDial();
 
 // What the identity file says, for the server check; never holds the secret's text in a

@@ -620,7 +620,8 @@ TEST_F(DoctorServer, NotEnrolledIsRefusedWith401) {
 
 TEST_F(DoctorServer, EnrolledTerminalIsAccepted) {
   // The enrolment runs this thread's loop until it has its answer; the server answers on it.
-  base::Error err = config::registerTerminal(server_->BaseURL(), "DOCTOR", kTerminal, kSecret);
+  net::TLSContext tls;
+  base::Error err = config::registerTerminal(server_->BaseURL(), "DOCTOR", kTerminal, kSecret, tls);
   ASSERT_FALSE(err) << err.Text();
   std::string all = Check(Identity(true));
   EXPECT_THAT(all, HasSubstr("ok the server accepts this terminal"));

@@ -2,6 +2,7 @@
 // TCP), and what the server answers when the agent channel is opened with this terminal's
 // credentials, through the agent's own dialer (same proxy choice, TLS settings and headers).
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -12,6 +13,7 @@
 #include "shared/config/config.h"
 #include "shared/defaults/defaults.h"
 #include "shared/net/dialer.h"
+#include "shared/net/tls_context.h"
 #include "shared/net/ws_conn.h"
 #include "shared/net/ws_url.h"
 #include "tools/doctor/doctor.h"
@@ -50,12 +52,13 @@ net::dialTimings stagesWithin(base::Duration limit) {
   return t;
 }
 
-asio::awaitable<channelProbe> agentDial(std::string url, std::string secret, base::Duration limit) {
+asio::awaitable<channelProbe> agentDial(std::string url, std::string secret, base::Duration limit,
+                                        std::shared_ptr<net::TLSContext> tls) {
   net::wsDialer dialer = net::agentWebSocketDialer();
   dialer.handshakeTimeout = std::min(dialer.handshakeTimeout, limit);
   dialer.stages = stagesWithin(limit);
   net::httpHeaders headers = {{"Authorization", "Bearer " + secret}};
-  net::dialResult r = co_await dialer.Dial(url, headers);
+  net::dialResult r = co_await dialer.Dial(url, headers, *tls);
   channelProbe probe;
   if (r.conn) {
     probe.accepted = true;
@@ -72,7 +75,10 @@ asio::awaitable<channelProbe> agentDial(std::string url, std::string secret, bas
 }  // namespace
 
 std::function<asio::awaitable<channelProbe>(std::string, std::string, base::Duration)> defaultDial() {
-  return agentDial;
+  auto tls = std::make_shared<net::TLSContext>();
+  return [tls](std::string url, std::string secret, base::Duration limit) {
+    return agentDial(std::move(url), std::move(secret), limit, tls);
+  };
 }
 
 asio::awaitable<section> checkServer(const probes& p, const identity& id) {
