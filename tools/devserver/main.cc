@@ -10,14 +10,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "shared/base/context.h"
 #include "shared/base/env.h"
+#include "shared/base/error.h"
 #include "shared/base/log.h"
 #include "shared/base/task.h"
 #include "tools/devserver/devserver.h"
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     std::string tmp = portFile + ".tmp";
     std::ofstream(tmp) << server->Port() << "\n";
     if (std::rename(tmp.c_str(), portFile.c_str()) != 0) {
-      base::Logf("write %s: %s", portFile, std::strerror(errno));
+      base::Logf("write %s: %s", portFile, base::OSErrorText(errno));
       return 1;
     }
   }
