@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -45,13 +46,14 @@ inline int CountLines(const testsupport::LogCapture& log, const std::string& wan
   return n;
 }
 
-// connectLoop on the agent's event loop, on a thread of its own.
+// connectLoop on the agent's event loop, on a thread of its own, with a portal session of
+// its own (a run of the agent).
 class AgentLoop {
  public:
   AgentLoop(config::agentConfig cfg, connectTimings timings, workerFn worker)
       : cfg_(std::move(cfg)), shutdown_(base::Context::Background()) {
     thread_ = std::thread([this, timings, worker] {
-      base::RunSync(connectLoop(shutdown_, cfg_, tls_, timings, worker));
+      base::RunSync(connectLoop(shutdown_, cfg_, tls_, timings, worker, portal_));
       done_ = true;
     });
   }
@@ -65,10 +67,13 @@ class AgentLoop {
   bool WaitDone(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     return Eventually([&] { return done_.load(); }, timeout);
   }
+  // The run's portal session, as handed to every session's worker.
+  const desktop::PortalKeys* Portal() const { return portal_.get(); }
 
  private:
   config::agentConfig cfg_;
   net::TLSContext tls_;
+  const std::shared_ptr<desktop::PortalKeys> portal_ = desktop::PortalKeys::Make();
   base::Context shutdown_;
   std::atomic<bool> done_{false};
   std::thread thread_;

@@ -27,12 +27,14 @@ net::wsDialer agentWebSocketDialer(const connectTimings& t) {
 
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d) { (void)co_await base::SleepFor(ctx, d); }
 
-asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, net::TLSContext& tls) {
-  co_await connectLoop(shutdown, cfg, tls, connectTimings{}, workerFn(clipboardWorker));
+asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, net::TLSContext& tls,
+                                  std::shared_ptr<desktop::PortalKeys> portal) {
+  co_await connectLoop(shutdown, cfg, tls, connectTimings{}, workerFn(clipboardWorker), std::move(portal));
 }
 
 asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentConfig& cfg, net::TLSContext& tls,
-                                  connectTimings timings, workerFn worker) {
+                                  connectTimings timings, workerFn worker,
+                                  std::shared_ptr<desktop::PortalKeys> portal) {
   // One for the whole run: the worker of an ended session may still be delivering when the
   // next session's worker starts (delivery_guard.h).
   const auto guard = std::make_shared<deliveryGuard>();
@@ -57,7 +59,7 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentCon
         base::Logln("websocket:", r.err);
       } else {
         base::Logln("connected");
-        co_await runSession(shutdown, r.conn, timings.session, worker, guard);
+        co_await runSession(shutdown, r.conn, timings.session, worker, guard, portal);
         // The session may have closed it already; a second close does nothing.
         r.conn->Close();
       }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "clients/receiver-cli/agent_loop_testing.h"
 #include "shared/base/task.h"
@@ -36,7 +39,7 @@ connectTimings fastTimings() {
 }
 
 asio::awaitable<void> idleWorker(base::Context, std::shared_ptr<jobQueue> jobs, writeMessageFn, base::Duration,
-                                 std::shared_ptr<deliveryGuard>) {
+                                 std::shared_ptr<deliveryGuard>, std::shared_ptr<desktop::PortalKeys>) {
   for (;;) {
     std::optional<pasteJob> job = co_await jobs->Pop();
     if (!job) co_return;
@@ -88,6 +91,46 @@ TEST(ConnectLoop, RedialsAfterThePauseWhenTheSessionEnds) {
   EXPECT_GE(server.Requests().at(1).at - dropped, 300ms);
   EXPECT_TRUE(WaitForLine(log, "[agent] runSession: end"));
   EXPECT_TRUE(testing::Eventually([&] { return testing::CountLines(log, "connected") == 2; }));
+}
+
+// What each session's worker was handed, in the order the sessions began; written on the
+// agent's thread.
+std::mutex handedMutex;
+std::vector<std::pair<const deliveryGuard*, const desktop::PortalKeys*>> handed;
+
+asio::awaitable<void> recordingWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs, writeMessageFn write,
+                                      base::Duration clipBudget, std::shared_ptr<deliveryGuard> guard,
+                                      std::shared_ptr<desktop::PortalKeys> portal) {
+  {
+    std::lock_guard<std::mutex> lock(handedMutex);
+    handed.emplace_back(guard.get(), portal.get());
+  }
+  co_await idleWorker(std::move(shutdown), std::move(jobs), std::move(write), clipBudget, std::move(guard),
+                      std::move(portal));
+}
+
+// The workers of every session of a run share the run's delivery guard and its portal
+// session: a portal session of each connection's own would ask the user for consent again
+// after every reconnect.
+TEST(ConnectLoop, EverySessionsWorkerGetsTheRunsGuardAndPortal) {
+  directEnv env;
+  LogCapture log;
+  FakePasteServer server;
+  AgentLoop agent(configFor(server.BaseURL()), fastTimings(), recordingWorker);
+  ASSERT_TRUE(server.WaitForConnections(1, 5s));
+  server.DropConnection();
+  ASSERT_TRUE(server.WaitForConnections(2, 5s));
+  auto sessions = [] {
+    std::lock_guard<std::mutex> lock(handedMutex);
+    return handed;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return sessions().size() >= 2; }));
+  const auto got = sessions();
+  ASSERT_NE(agent.Portal(), nullptr);
+  EXPECT_EQ(got[0].second, agent.Portal());
+  EXPECT_EQ(got[1].second, agent.Portal());
+  ASSERT_NE(got[0].first, nullptr);
+  EXPECT_EQ(got[1].first, got[0].first);
 }
 
 TEST(ConnectLoop, RefusedUpgradeLogsTheHintOnlyFor401) {

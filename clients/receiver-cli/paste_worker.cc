@@ -68,11 +68,12 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shu
 // keyboard focus with a window of its own for every write, and the desktop hands it back a
 // moment after wl-copy has exited; a chord pressed before that went nowhere.
 asio::awaitable<clipboard::FetchWatch::Outcome> pressPortalChordAgain(base::Context shutdown, base::Context keyBudget,
+                                                                       desktop::PortalKeys& portal,
                                                                        clipboard::FetchWatch& fetch, std::int64_t id,
                                                                        std::size_t textSize) {
   base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
   const base::Clock::time_point againStart = base::Clock::now();
-  if (!co_await desktop::ProcessPortalKeys().Paste(keyBudget, id, desktop::kKeyToolRunLimit)) {
+  if (!co_await portal.Paste(keyBudget, id, desktop::kKeyToolRunLimit)) {
     co_return clipboard::FetchWatch::Outcome::notFetched;
   }
   co_return co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
@@ -93,6 +94,7 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitForTheReadToEnd(base::Contex
 // What follows the first wait after the chord, before Enter: the portal's chord again only when
 // no read began; the read's end when one began and has not ended; otherwise nothing.
 asio::awaitable<clipboard::FetchWatch::Outcome> afterTheFirstWait(base::Context shutdown, base::Context keyBudget,
+                                                                   desktop::PortalKeys& portal,
                                                                    clipboard::FetchWatch& fetch, std::int64_t id,
                                                                    const std::string& chordTool,
                                                                    base::Clock::time_point chordStart,
@@ -100,7 +102,7 @@ asio::awaitable<clipboard::FetchWatch::Outcome> afterTheFirstWait(base::Context 
                                                                    clipboard::FetchWatch::Outcome taken) {
   using Outcome = clipboard::FetchWatch::Outcome;
   if (taken == Outcome::notFetched && chordTool == "portal") {
-    co_return co_await pressPortalChordAgain(shutdown, keyBudget, fetch, id, textSize);
+    co_return co_await pressPortalChordAgain(shutdown, keyBudget, portal, fetch, id, textSize);
   }
   if (taken == Outcome::stillReading) co_return co_await waitForTheReadToEnd(shutdown, fetch, id, chordStart, textSize);
   co_return taken;
@@ -162,19 +164,21 @@ base::Duration syntheticDelayFromEnv() {
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget) {
   return clipboardWorker(std::move(shutdown), std::move(jobs), std::move(writeMessageLocked), clipBudget,
-                         workerOptions{}, std::make_shared<deliveryGuard>());
+                         workerOptions{}, std::make_shared<deliveryGuard>(), desktop::PortalKeys::Make());
 }
 
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      std::shared_ptr<deliveryGuard> guard) {
+                                      std::shared_ptr<deliveryGuard> guard,
+                                      std::shared_ptr<desktop::PortalKeys> portal) {
   return clipboardWorker(std::move(shutdown), std::move(jobs), std::move(writeMessageLocked), clipBudget,
-                         workerOptions{}, std::move(guard));
+                         workerOptions{}, std::move(guard), std::move(portal));
 }
 
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      workerOptions options, std::shared_ptr<deliveryGuard> sharedGuard) {
+                                      workerOptions options, std::shared_ptr<deliveryGuard> sharedGuard,
+                                      std::shared_ptr<desktop::PortalKeys> portal) {
   deliveryGuard& guard = *sharedGuard;
   bool holding = false;
   // The watch of the last paste, kept until the next text replaces it: the window may still
@@ -243,9 +247,10 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         }
         fetch.Arm();
         const base::Clock::time_point chordStart = base::Clock::now();
-        const std::string chordTool = co_await desktop::emitSyntheticPaste(keyBudget, id, chord);
+        const std::string chordTool = co_await desktop::emitSyntheticPaste(keyBudget, id, chord, portal.get());
         clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
-        taken = co_await afterTheFirstWait(shutdown, keyBudget, fetch, id, chordTool, chordStart, textSize, taken);
+        taken = co_await afterTheFirstWait(shutdown, keyBudget, *portal, fetch, id, chordTool, chordStart, textSize,
+                                           taken);
         // At most one notification: a chord that no tool could press was not taken either.
         if (chordTool.empty()) {
           notifyIfWanted(id, desktop::NotPasted::keysFailed, preview, target);
@@ -253,7 +258,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
           notifyIfWanted(id, desktop::NotPasted::notTaken, preview, target);
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
-        co_await desktop::emitSyntheticEnter(keyBudget, id);
+        co_await desktop::emitSyntheticEnter(keyBudget, id, portal.get());
         lastPaste = std::move(fetch);
       }
       keyBudget.Cancel();

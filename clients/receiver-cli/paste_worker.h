@@ -15,6 +15,7 @@
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/desktop/portal_keys.h"
 
 namespace agent {
 
@@ -23,11 +24,14 @@ using writeMessageFn = std::function<asio::awaitable<base::Error>(MessageType, s
 
 // Runs until jobs is closed and empty, or until shutdown is found ended after a receive.
 // clipBudget <= 0 means no budget. The worker may outlive its session: it owns what it uses,
-// the delivery guard too. Workers that must take turns (the sessions of one run) share guard.
+// the delivery guard and the portal session too. The workers of one run (one per session)
+// share both: guard makes them take turns, and portal is the run's one portal session (the
+// desktop asks for consent once per run), which presses the keys when the order names it.
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      std::shared_ptr<deliveryGuard> guard);
-// A worker with a guard of its own: the only worker of a run.
+                                      std::shared_ptr<deliveryGuard> guard,
+                                      std::shared_ptr<desktop::PortalKeys> portal);
+// A worker with a guard and a portal session of its own: the only worker of a run.
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget);
 // What a worker in a test does differently.
@@ -39,7 +43,8 @@ struct workerOptions {
 };
 asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                       writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                      workerOptions options, std::shared_ptr<deliveryGuard> guard);
+                                      workerOptions options, std::shared_ptr<deliveryGuard> guard,
+                                      std::shared_ptr<desktop::PortalKeys> portal);
 
 void logMessageStatus(std::int64_t deliveryID, std::string_view status, std::string_view detail);
 base::Duration clipTimeoutFromEnv();

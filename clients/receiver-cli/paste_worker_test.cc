@@ -100,7 +100,8 @@ class PasteWorkerTest : public ::testing::Test {
   // Runs one worker over jobs until it ends, with the fixture's guard.
   void RunWorker(std::vector<pasteJob> jobs, base::Duration clipBudget = 120s) {
     base::RunSync(
-        clipboardWorker(shutdown_, closedQueue(std::move(jobs)), recorderFn(writes_), clipBudget, options_, guard_));
+        clipboardWorker(shutdown_, closedQueue(std::move(jobs)), recorderFn(writes_), clipBudget, options_, guard_,
+                        portal_));
   }
 
   ScopedEnv backend_{"FERRYPAD_CLIPBOARD_BACKEND", "wl-copy"};
@@ -114,6 +115,7 @@ class PasteWorkerTest : public ::testing::Test {
   workerOptions options_{.timings = {}, .wlCopyBufferParent = buffers_.path()};
   // Shared by every worker of a test, as by the sessions of one agent run.
   std::shared_ptr<deliveryGuard> guard_ = std::make_shared<deliveryGuard>();
+  std::shared_ptr<desktop::PortalKeys> portal_ = desktop::PortalKeys::Make();
   testsupport::FakeTools tools_;
   testsupport::LogCapture log_;
   base::Context shutdown_ = base::Context::Background().WithCancel();
@@ -360,7 +362,7 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    desktop::ProcessPortalKeys().Reset();
+    portal_ = desktop::PortalKeys::Make();  // a new run: the chords of one delivery alone
     log_.Clear();
     const std::size_t chordsBefore = chords(portal.Keys());
     // The focused window: reads the served text once the chord has come c.fetchAfterChord times.
@@ -394,7 +396,6 @@ TEST_F(PasteWorkerTest, PressesThePortalChordAgainWhenNothingTookThePaste) {
     EXPECT_EQ(chords(portal.Keys()) - chordsBefore, c.fetchAfterChord == 1 ? 1u : 2u);
     EXPECT_THAT(Acks(*writes_), ::testing::Contains(R"({"delivery_id":1,"error":"","ok":true,"type":"ack"})"));
   }
-  desktop::ProcessPortalKeys().Reset();
 }
 
 // A window that began to read the text after the chord and is still reading at the bound (a
@@ -409,7 +410,6 @@ TEST_F(PasteWorkerTest, AReadUnderWayIsWaitedForAndTheChordNotPressedAgain) {
   ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "portal");
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
   tools_.Add("wl-copy", kServingWlCopy);
-  desktop::ProcessPortalKeys().Reset();
   const std::vector<std::string> paste = {"42 1", "29 1", "47 1", "47 0", "29 0", "42 0"};
   // The focused window: once the whole chord has come, opens the served text and keeps it
   // open for 5 s: past the first bound of 3 s from the chord, within the second.
@@ -452,7 +452,6 @@ TEST_F(PasteWorkerTest, AReadUnderWayIsWaitedForAndTheChordNotPressedAgain) {
   const std::vector<std::string> keys = portal.Keys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "47 1"), 1);
   EXPECT_EQ(keys.back(), "28 0");
-  desktop::ProcessPortalKeys().Reset();
 }
 
 TEST_F(PasteWorkerTest, ShutdownCutsTheWaitForTheFetchButNotTheKeys) {
@@ -568,8 +567,8 @@ TEST_F(PasteWorkerTest, DeliveriesOfTwoWorkersNeverInterleave) {
   auto newer = std::make_shared<writeRecorder>();
   std::shared_ptr<jobQueue> q1 = closedQueue({{1, "a1"}, {2, "a2"}, {3, "a3"}});
   std::shared_ptr<jobQueue> q2 = closedQueue({{11, "b1"}, {12, "b2"}});
-  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(older), 120s, options_, guard_));
-  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(newer), 120s, options_, guard_));
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(older), 120s, options_, guard_, portal_));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(newer), 120s, options_, guard_, portal_));
   base::RunSync([](base::Task a, base::Task b) -> asio::awaitable<void> {
     co_await a.Wait();
     co_await b.Wait();
@@ -596,8 +595,8 @@ TEST_F(PasteWorkerTest, GuardIsSharedFirstComeFirstServed) {
   tools_.Add("wtype", R"(/bin/sleep 0.1; printf 'key %s\n' "$*" >>"$FAKE_OUT/seq")", false);
   auto q1 = std::make_shared<jobQueue>(kJobQueueCapacity);
   std::shared_ptr<jobQueue> q2 = closedQueue({{21, "c1"}});
-  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(writes_), 120s, options_, guard_));
-  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(writes_), 120s, options_, guard_));
+  base::Task w1 = base::Spawn(clipboardWorker(shutdown_, q1, recorderFn(writes_), 120s, options_, guard_, portal_));
+  base::Task w2 = base::Spawn(clipboardWorker(shutdown_, q2, recorderFn(writes_), 120s, options_, guard_, portal_));
   base::RunSync([](std::shared_ptr<jobQueue> q) -> asio::awaitable<void> {
     co_await base::Sleep(50ms);  // c1 is between its clipboard write and its keys
     pasteJob job{22, "d1"};
@@ -626,9 +625,9 @@ TEST_F(PasteWorkerTest, AHungOlderWorkerDoesNotStallTheNextSession) {
   workerOptions quick = options_;
   quick.timings.deliveryGuardWait = 200ms;
   base::Task w1 =
-      base::Spawn(clipboardWorker(shutdown_, closedQueue({{1, "stuck"}}), recorderFn(older), 0s, quick, guard_));
+      base::Spawn(clipboardWorker(shutdown_, closedQueue({{1, "stuck"}}), recorderFn(older), 0s, quick, guard_, portal_));
   base::Task w2 = base::Spawn(
-      clipboardWorker(shutdown_, closedQueue({{11, "b1"}, {12, "b2"}}), recorderFn(newer), 0s, quick, guard_));
+      clipboardWorker(shutdown_, closedQueue({{11, "b1"}, {12, "b2"}}), recorderFn(newer), 0s, quick, guard_, portal_));
   const bool newerDone = base::RunSync(w2.WaitFor(60s));
   shutdown_.Cancel();  // ends the hung run
   const bool olderDone = base::RunSync(w1.WaitFor(60s));
@@ -679,7 +678,8 @@ TEST_F(LockedDeliveryTest, ALockedSessionGetsNoKeysAndOneNotification) {
     co_return base::Error();
   };
   base::RunSync(clipboardWorker(base::Context::Background(), jobs, write, 120s,
-                                workerOptions{.timings = {}, .wlCopyBufferParent = buffers.path()}, std::make_shared<deliveryGuard>()));
+                                workerOptions{.timings = {}, .wlCopyBufferParent = buffers.path()},
+                                std::make_shared<deliveryGuard>(), desktop::PortalKeys::Make()));
 
   EXPECT_THAT(acks, ElementsAre(R"({"delivery_id":77,"error":"","ok":true,"type":"ack"})"));
   EXPECT_THAT(tools.Calls(), ::testing::Each(std::string("wl-copy"))) << "no key tool may run";

@@ -91,11 +91,13 @@ asio::awaitable<void> sessionWatchdog(base::Context shutdown, base::Event stop, 
 }
 
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn) {
-  co_await runSession(shutdown, conn, sessionTimings{}, clipboardWorker, std::make_shared<deliveryGuard>());
+  co_await runSession(shutdown, conn, sessionTimings{}, clipboardWorker, std::make_shared<deliveryGuard>(),
+                      desktop::PortalKeys::Make());
 }
 
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn, sessionTimings timings,
-                                 workerFn worker, std::shared_ptr<deliveryGuard> guard) {
+                                 workerFn worker, std::shared_ptr<deliveryGuard> guard,
+                                 std::shared_ptr<desktop::PortalKeys> portal) {
   base::Logln("[agent] runSession: websocket ready");
   auto ops = std::make_shared<sessionOps>(conn, timings.writeDeadline);
   auto jobs = std::make_shared<jobQueue>(kJobQueueCapacity);
@@ -104,7 +106,8 @@ asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> c
   writeMessageFn writeMessage = [ops](MessageType type, std::string data) {
     return sessionOps::writeMessageLocked(ops, type, std::move(data));
   };
-  base::Task workerTask = base::Spawn(worker(shutdown, jobs, writeMessage, clipBudget, std::move(guard)));
+  base::Task workerTask =
+      base::Spawn(worker(shutdown, jobs, writeMessage, clipBudget, std::move(guard), std::move(portal)));
   base::Event heartbeatStop;
   base::Task heartbeat = base::Spawn(runJSONHeartbeat(shutdown, conn, ops, heartbeatStop, timings.heartbeatEvery));
   base::Task watchdog =

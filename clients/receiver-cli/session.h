@@ -17,6 +17,7 @@
 #include "shared/base/async_mutex.h"
 #include "shared/base/context.h"
 #include "shared/base/task.h"
+#include "shared/desktop/portal_keys.h"
 
 namespace agent {
 
@@ -49,17 +50,20 @@ class sessionOps {
 
 // The paste job worker as the session starts it: clipboardWorker, or a stand-in in tests. A
 // plain function, so that it holds no state of the session that started it (the worker may
-// outlive its session); guard is the run's, shared by the workers of all its sessions.
+// outlive its session); guard and portal are the run's, shared by the workers of all its
+// sessions.
 using workerFn = asio::awaitable<void> (*)(base::Context shutdown, std::shared_ptr<jobQueue> jobs,
                                            writeMessageFn writeMessageLocked, base::Duration clipBudget,
-                                           std::shared_ptr<deliveryGuard> guard);
+                                           std::shared_ptr<deliveryGuard> guard,
+                                           std::shared_ptr<desktop::PortalKeys> portal);
 
 // Returns when the read loop has returned and the teardown is over (the worker may still be
 // draining in the background). The caller closes conn afterwards. The first form is a
-// session on its own, whose worker has a delivery guard of its own.
+// session on its own, whose worker has a delivery guard and a portal session of its own.
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn);
 asio::awaitable<void> runSession(base::Context shutdown, std::shared_ptr<Conn> conn, sessionTimings timings,
-                                 workerFn worker, std::shared_ptr<deliveryGuard> guard);
+                                 workerFn worker, std::shared_ptr<deliveryGuard> guard,
+                                 std::shared_ptr<desktop::PortalKeys> portal);
 
 // Sends {"type":"ping"} every `every`, the first one `every` after it starts. A failed ping
 // closes conn. Returns on shutdown, on stop or after a failed ping.

@@ -27,7 +27,7 @@ using testsupport::ScopedEnv;
 std::atomic<int> workerDelayMs{0};
 
 asio::awaitable<void> ackingWorker(base::Context, std::shared_ptr<jobQueue> jobs, writeMessageFn write,
-                                   base::Duration, std::shared_ptr<deliveryGuard>) {
+                                   base::Duration, std::shared_ptr<deliveryGuard>, std::shared_ptr<desktop::PortalKeys>) {
   for (;;) {
     std::optional<pasteJob> job = co_await jobs->Pop();
     if (!job) co_return;
@@ -40,7 +40,7 @@ asio::awaitable<void> ackingWorker(base::Context, std::shared_ptr<jobQueue> jobs
 
 // Takes one job, then holds on to it until shutdown: the queue behind it fills up.
 asio::awaitable<void> stuckWorker(base::Context shutdown, std::shared_ptr<jobQueue> jobs, writeMessageFn,
-                                  base::Duration, std::shared_ptr<deliveryGuard>) {
+                                  base::Duration, std::shared_ptr<deliveryGuard>, std::shared_ptr<desktop::PortalKeys>) {
   std::optional<pasteJob> job = co_await jobs->Pop();
   co_await shutdown.Done();
 }

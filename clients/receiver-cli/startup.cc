@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -185,10 +186,13 @@ int runAgent() {
   std::string localAddr = base::Setting("FERRYPAD_AGENT_ADDR");
   if (localAddr.empty()) localAddr = kDefaultLocalAddr;
   if (localAddr != "-") runAgentLocalHTTP(shutdown, localAddr, cfg);
-  // The portal's consent dialog comes now, not in the middle of the first delivery.
-  if (desktop::PortalKeysSelected()) desktop::ProcessPortalKeys().Start(shutdown);
+  // The run's one portal session: every session's worker presses through it, so the desktop
+  // asks for consent once per run. The dialog comes now, not in the middle of the first
+  // delivery.
+  const std::shared_ptr<desktop::PortalKeys> portal = desktop::PortalKeys::Make();
+  if (desktop::PortalKeysSelected()) portal->Start(shutdown);
 
-  base::RunSync(connectLoop(shutdown, cfg, tls));
+  base::RunSync(connectLoop(shutdown, cfg, tls, portal));
   signals.Release();
   return 0;
 }

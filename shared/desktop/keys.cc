@@ -287,15 +287,17 @@ keyCommand pasteCommandFor(const keyCommand& usual, PasteChord chord) {
 // Tries the tools of the order for one step until one succeeds; the name of the one that did,
 // or "" when none did.
 asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID,
-                                      base::Duration runLimit, PasteChord chord = PasteChord::ctrlShiftV) {
+                                      base::Duration runLimit, PortalKeys* portal,
+                                      PasteChord chord = PasteChord::ctrlShiftV) {
   const std::vector<std::string> order = syntheticKeyBackends();
   for (const std::string& name : order) {
     if (name == "portal") {
+      if (portal == nullptr) continue;
       bool sent = false;
       if (paste) {
-        sent = co_await ProcessPortalKeys().Paste(ctx, deliveryID, runLimit);
+        sent = co_await portal->Paste(ctx, deliveryID, runLimit);
       } else {
-        sent = co_await ProcessPortalKeys().Enter(ctx, deliveryID, runLimit);
+        sent = co_await portal->Enter(ctx, deliveryID, runLimit);
       }
       if (sent) co_return name;
       continue;
@@ -332,12 +334,12 @@ asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID
 }
 
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  co_return co_await emitSyntheticPaste(std::move(ctx), deliveryID, PasteChord::ctrlShiftV, runLimit);
+  co_return co_await emitSyntheticPaste(std::move(ctx), deliveryID, PasteChord::ctrlShiftV, nullptr, runLimit);
 }
 
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
-                                                base::Duration runLimit) {
-  std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit, chord);
+                                                PortalKeys* portal, base::Duration runLimit) {
+  std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit, portal, chord);
   if (!tool.empty()) co_return tool;
   base::Logf(
       "[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=%d（需 xdotool/wtype/ydotool 之一成功；X11 请 apt/dnf install "
@@ -347,7 +349,12 @@ asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t 
 }
 
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  const std::string tool = co_await emitStep(std::move(ctx), false, deliveryID, runLimit);
+  co_await emitSyntheticEnter(std::move(ctx), deliveryID, nullptr, runLimit);
+}
+
+asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, PortalKeys* portal,
+                                         base::Duration runLimit) {
+  const std::string tool = co_await emitStep(std::move(ctx), false, deliveryID, runLimit, portal);
   if (!tool.empty()) co_return;
   base::Logf("[agent] paste: 全部回车模拟均失败 delivery_id=%d", deliveryID);
 }

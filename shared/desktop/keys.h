@@ -1,7 +1,7 @@
 // Synthetic keystrokes: the paste chord and Enter in the focused window through xdotool,
 // wtype or ydotool, tried in an order chosen from FERRYPAD_FORCE_SYNTHETIC or the desktop.
 // FERRYPAD_FORCE_SYNTHETIC=portal puts the desktop's RemoteDesktop portal (portal_keys.h)
-// before the order the desktop gives.
+// before the order the desktop gives; the caller hands in the run's portal session.
 //
 // Nothing here keeps state: the environment is read again on every call. Every attempt and
 // the failure of all tools are logged; the caller learns nothing and carries on either way.
@@ -20,6 +20,8 @@
 
 namespace desktop {
 
+class PortalKeys;
+
 // The tool order; logs a warning for an invalid FERRYPAD_FORCE_SYNTHETIC on every call.
 std::vector<std::string> syntheticKeyBackends();
 bool kdeLikelyForSynthetic();
@@ -37,14 +39,19 @@ base::Error CheckYdotoolSocket(const std::string& socket);
 
 // Try the tools in order until one succeeds; log every attempt and the failure of all.
 // emitSyntheticPaste returns the name of the tool that sent the chord ("" when none did).
+// These two forms have no portal session: the order's "portal" is passed over.
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID,
+                                         base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID,
                                          base::Duration runLimit = kKeyToolRunLimit);
 // The same with the chord chosen for the focused window (paste_chord.h): xdotool presses it
 // first and then the other two in their usual order, wtype and ydotool press it alone, and
 // their lines name it ("wtype ctrl+v ok"). Ctrl+Shift+V gives exactly the commands above.
+// portal: the run's portal session, which presses the keys where the order names "portal"
+// (its own chord, Ctrl+Shift+V); nullptr passes that entry over. The caller keeps it alive.
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
-                                                base::Duration runLimit = kKeyToolRunLimit);
-asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID,
+                                                PortalKeys* portal, base::Duration runLimit = kKeyToolRunLimit);
+asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, PortalKeys* portal,
                                          base::Duration runLimit = kKeyToolRunLimit);
 
 // One tool's attempt; true when the keys were sent (the tool exited with status 0).

@@ -18,6 +18,8 @@ const std::vector<KeyEvent> kWakeKeys = {{42, true}, {42, false}};
 
 }  // namespace
 
+std::shared_ptr<PortalKeys> PortalKeys::Make() { return std::shared_ptr<PortalKeys>(new PortalKeys()); }
+
 PortalKeys::~PortalKeys() { dropConnection(); }
 
 void PortalKeys::Start(base::Context life) {
@@ -25,7 +27,7 @@ void PortalKeys::Start(base::Context life) {
   life_ = std::move(life);
   state_ = state::opening;
   opened_ = std::make_shared<base::Event>();
-  base::Spawn(open(opened_, ++generation_));
+  base::Spawn(open(shared_from_this(), opened_, ++generation_));
 }
 
 asio::awaitable<bool> PortalKeys::Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
@@ -65,13 +67,6 @@ asio::awaitable<bool> PortalKeys::press(base::Context ctx, std::int64_t delivery
   co_return true;
 }
 
-void PortalKeys::Reset() {
-  ++generation_;
-  dropConnection();
-  if (opened_) opened_->Fire();
-  state_ = state::idle;
-}
-
 void PortalKeys::dropConnection() {
   if (conn_) ClosePortalSession(conn_, session_, kKeyToolRunLimit);
   conn_.reset();
@@ -79,33 +74,34 @@ void PortalKeys::dropConnection() {
 }
 
 // Opens a session; the end is logged. gen tells a superseded attempt that it is one.
-asio::awaitable<void> PortalKeys::open(std::shared_ptr<base::Event> opened, std::uint64_t gen) {
+asio::awaitable<void> PortalKeys::open(std::shared_ptr<PortalKeys> self, std::shared_ptr<base::Event> opened,
+                                      std::uint64_t gen) {
   std::string why;
-  const RequestEnd end = co_await openSession(gen, why);
-  if (gen != generation_) {  // superseded by a newer attempt
+  const RequestEnd end = co_await self->openSession(gen, why);
+  if (gen != self->generation_) {  // superseded by a newer attempt
     opened->Fire();
     co_return;
   }
-  if (life_.IsDone()) {  // the agent is stopping: nothing to say
-    dropConnection();
-    state_ = state::off;
+  if (self->life_.IsDone()) {  // the agent is stopping: nothing to say
+    self->dropConnection();
+    self->state_ = state::off;
     opened->Fire();
     co_return;
   }
   switch (end) {
     case RequestEnd::granted:
-      state_ = state::ready;
+      self->state_ = state::ready;
       break;
     case RequestEnd::refused:
       base::Logf("[agent] portal: 用户拒绝了键盘控制授权，本次运行不再询问，改用其他按键工具");
-      state_ = state::off;
+      self->state_ = state::off;
       break;
     case RequestEnd::unavailable:
       base::Logf("[agent] portal: 无法使用 RemoteDesktop 门户（%s），本次运行改用其他按键工具", why);
-      state_ = state::off;
+      self->state_ = state::off;
       break;
   }
-  if (state_ == state::off) dropConnection();
+  if (self->state_ == state::off) self->dropConnection();
   opened->Fire();
 }
 
@@ -114,8 +110,12 @@ asio::awaitable<void> PortalKeys::open(std::shared_ptr<base::Event> opened, std:
 asio::awaitable<RequestEnd> PortalKeys::openSession(std::uint64_t gen, std::string& why) {
   const base::Duration callLimit = kKeyToolRunLimit;
   if (!conn_ || conn_->Broken()) {
-    auto [opened, err] = co_await PortalConnection::Open(
-        life_, callLimit, [this](const std::string& session) { onSessionClosed(session); });
+    // Named before the co_await: g++ 12 destroyed a lambda made into a std::function inside
+    // the co_await expression twice (seen: the weak reference released twice, a crash).
+    PortalConnection::ClosedFn onClosed = [weak = weak_from_this()](const std::string& session) {
+      if (std::shared_ptr<PortalKeys> self = weak.lock()) self->onSessionClosed(session);
+    };
+    auto [opened, err] = co_await PortalConnection::Open(life_, callLimit, std::move(onClosed));
     if (gen != generation_) {
       if (opened) opened->Close();
       co_return RequestEnd::unavailable;
@@ -194,11 +194,6 @@ void PortalKeys::onSessionClosed(const std::string& session) {
   conn->Close();
   base::Logf("[agent] portal: 桌面结束了 RemoteDesktop 会话（用户停止了共享），本次运行不再使用门户，改用其他按键工具；"
              "已删除保存的授权令牌，重启 agent 后会重新询问");
-}
-
-PortalKeys& ProcessPortalKeys() {
-  static PortalKeys* keys = new PortalKeys();  // never destroyed: tasks may still refer to it at exit
-  return *keys;
 }
 
 PortalProbe ProbeRemoteDesktopPortal(int timeoutMs) {

@@ -2,15 +2,16 @@
 // the session bus: the key path for GNOME and KDE on Wayland, where wtype has no virtual
 // keyboard and ydotool needs root.
 //
-// One portal session serves a run of the agent: it is opened once (at start when the path is
-// selected, or at its first use), so the desktop's consent dialog appears then rather than in
-// the middle of a delivery. A portal of version 2 or more is asked to keep the consent: the
-// restore token it returns is stored (portal_token.h) and sent at the next start, so no
-// dialog appears. When the user refuses, or there is no portal, no keyboard or a D-Bus
-// failure, one line says so and the path is not tried again until the agent restarts: the
-// other key tools take over. When the desktop ends a session that was open (the user stopped
-// the sharing), the path is off for the rest of the run and the stored token is deleted: the
-// user's "stop" holds until a restart asks again.
+// One portal session serves a run of the agent: the program makes one PortalKeys and hands it
+// to everything that presses keys, so that the desktop asks for consent once per run. It is
+// opened once (at start when the path is selected, or at its first use), so the consent
+// dialog appears then rather than in the middle of a delivery. A portal of version 2 or more
+// is asked to keep the consent: the restore token it returns is stored (portal_token.h) and
+// sent at the next start, so no dialog appears. When the user refuses, or there is no portal,
+// no keyboard or a D-Bus failure, one line says so and the path is not tried again in this
+// run: the other key tools take over. When the desktop ends a session that was open (the user
+// stopped the sharing), the path is off for the rest of the run and the stored token is
+// deleted: the user's "stop" holds until a restart asks again.
 //
 // D-Bus goes through sd-bus (shared/dbus), loaded only when this path is used. Everything runs
 // on the event loop's thread.
@@ -29,9 +30,11 @@
 
 namespace desktop {
 
-class PortalKeys {
+// Always owned through a shared_ptr: an opening under way holds it until it ends, and a new
+// one (Make) stands for a new run of the agent.
+class PortalKeys : public std::enable_shared_from_this<PortalKeys> {
  public:
-  PortalKeys() = default;
+  static std::shared_ptr<PortalKeys> Make();
   ~PortalKeys();
   PortalKeys(const PortalKeys&) = delete;
   PortalKeys& operator=(const PortalKeys&) = delete;
@@ -47,15 +50,16 @@ class PortalKeys {
   asio::awaitable<bool> Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
   asio::awaitable<bool> Enter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
 
-  // Closes the session and forgets every state, as if the agent restarted. Tests only.
-  void Reset();
-
  private:
+  PortalKeys() = default;
+
   enum class state { idle, opening, ready, off };
   enum class step { paste, enter };
 
   asio::awaitable<bool> press(base::Context ctx, std::int64_t deliveryID, step which, base::Duration runLimit);
-  asio::awaitable<void> open(std::shared_ptr<base::Event> opened, std::uint64_t gen);
+  // self is kept until the opening ends.
+  static asio::awaitable<void> open(std::shared_ptr<PortalKeys> self, std::shared_ptr<base::Event> opened,
+                                    std::uint64_t gen);
   asio::awaitable<RequestEnd> openSession(std::uint64_t gen, std::string& why);
   void onSessionClosed(const std::string& session);
   void dropConnection();
@@ -68,10 +72,6 @@ class PortalKeys {
   std::shared_ptr<PortalConnection> conn_;
   std::string session_;
 };
-
-// The agent's one portal session for the whole process: the consent is asked once per run,
-// and every caller must share it. Lives as long as the process.
-PortalKeys& ProcessPortalKeys();
 
 // What the doctor reports: is a RemoteDesktop portal on the session bus, which version, can it
 // press keys. A blocking check (up to timeoutMs) for command-line tools, never for the agent.

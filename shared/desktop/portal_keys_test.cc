@@ -61,13 +61,16 @@ class PortalKeysTest : public ::testing::Test {
     tools_.Add("wtype", "exit 0\n");
   }
   ~PortalKeysTest() override {
-    ProcessPortalKeys().Reset();
+    keys_.reset();
     runLoopUntil([] { return true; }, 1s);  // lets the closing session finish
   }
 
+  // A new start of the agent: a portal session of its own, closing the last run's.
+  void newRun() { keys_ = PortalKeys::Make(); }
+
   void deliver(std::int64_t id) {
-    base::RunSync(emitSyntheticPaste(base::Context::Background(), id));
-    base::RunSync(emitSyntheticEnter(base::Context::Background(), id));
+    base::RunSync(emitSyntheticPaste(base::Context::Background(), id, PasteChord::ctrlShiftV, keys_.get()));
+    base::RunSync(emitSyntheticEnter(base::Context::Background(), id, keys_.get()));
   }
 
   testsupport::SessionBus bus_;
@@ -81,6 +84,8 @@ class PortalKeysTest : public ::testing::Test {
   ScopedEnv kdeSession_{"KDE_FULL_SESSION", std::nullopt};
   testsupport::FakeTools tools_;
   testsupport::LogCapture log_;
+  // The run's portal session, as the agent hands it to its workers.
+  std::shared_ptr<PortalKeys> keys_ = PortalKeys::Make();
 };
 
 TEST_F(PortalKeysTest, ChordAndEnterWithOneDialogPerProcessOnVersion1) {
@@ -101,7 +106,7 @@ TEST_F(PortalKeysTest, ChordAndEnterWithOneDialogPerProcessOnVersion1) {
   EXPECT_FALSE(std::filesystem::exists(PortalTokenPath()));
 
   // A new start of the agent asks again: version 1 cannot keep the consent.
-  ProcessPortalKeys().Reset();
+  newRun();
   deliver(3);
   EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
 }
@@ -123,7 +128,7 @@ TEST_F(PortalKeysTest, Version2KeepsTheConsentWithARestoreToken) {
   // Every later start of the agent brings the last token back: no dialog, and a new token.
   for (int restart = 0; restart < 2; ++restart) {
     const std::string token(base::TrimSpace(testsupport::ReadFile(tokenFile)));
-    ProcessPortalKeys().Reset();
+    newRun();
     deliver(2 + restart);
     const lines record = portal.Record();
     EXPECT_EQ(countOf(record, "SelectDevices types=1 persist_mode=2 restore_token=" + token), 1u) << token;
@@ -161,7 +166,7 @@ TEST_F(PortalKeysTest, RefusalAndFailuresFallThroughWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessPortalKeys().Reset();
+    newRun();
     log_.Clear();
     std::optional<PortalStandIn> portal;
     if (c.portal) portal.emplace(bus_, *c.portal);
@@ -195,7 +200,7 @@ TEST_F(PortalKeysTest, NoSessionBusFallsThrough) {
 // deleted, and the other tools take over; a restart asks again.
 TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
   PortalStandIn portal(bus_, {.version = 2});
-  ProcessPortalKeys().Start(base::Context::Background());  // as the agent does at start
+  keys_->Start(base::Context::Background());  // as the agent does at start
   ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
   ASSERT_TRUE(std::filesystem::exists(PortalTokenPath()));
 
@@ -216,7 +221,7 @@ TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
   EXPECT_THAT(log_.Matching("[agent] portal:"), ::testing::Contains(stopped));
 
   // A restart asks again: the consent was not kept.
-  ProcessPortalKeys().Reset();
+  newRun();
   deliver(9);
   EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
   EXPECT_EQ(countOf(portal.Record(), "Start restored"), 0u);
@@ -226,7 +231,7 @@ TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
 // session's path changes nothing.
 TEST_F(PortalKeysTest, AClosedSignalFromAnotherSenderIsIgnored) {
   PortalStandIn portal(bus_, {.version = 1});
-  ProcessPortalKeys().Start(base::Context::Background());
+  keys_->Start(base::Context::Background());
   ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
   ASSERT_EQ(portal.Sessions().size(), 1u);
   int status = -1;
@@ -265,13 +270,13 @@ TEST_F(PortalKeysTest, AFailedOrSlowKeyLeavesNoKeyDown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    ProcessPortalKeys().Reset();
+    newRun();
     log_.Clear();
     PortalStandIn portal(bus_, {.version = 1, .keyFault = c.fault});
-    ProcessPortalKeys().Start(base::Context::Background());
+    keys_->Start(base::Context::Background());
     ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
-    EXPECT_FALSE(base::RunSync(ProcessPortalKeys().Paste(base::Context::Background(), 4, 1500ms)));
-    EXPECT_TRUE(base::RunSync(ProcessPortalKeys().Enter(base::Context::Background(), 4, 1500ms)));
+    EXPECT_FALSE(base::RunSync(keys_->Paste(base::Context::Background(), 4, 1500ms)));
+    EXPECT_TRUE(base::RunSync(keys_->Enter(base::Context::Background(), 4, 1500ms)));
     const lines keys = portal.Keys();
     EXPECT_EQ(lines(keys.begin() + 2, keys.end()), c.keys);
     EXPECT_THAT(log_.Matching("[agent] paste: portal"),
@@ -284,10 +289,10 @@ TEST_F(PortalKeysTest, AFailedOrSlowKeyLeavesNoKeyDown) {
 // while the user has not answered yet waits for the answer (up to its limit).
 TEST_F(PortalKeysTest, ADeliveryDuringTheDialogWaitsForTheAnswer) {
   PortalStandIn portal(bus_, {.version = 1, .answer = "wait"});
-  ProcessPortalKeys().Start(base::Context::Background());
+  keys_->Start(base::Context::Background());
   ASSERT_TRUE(runLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 1; }));
   // No answer within a short limit: the delivery goes to the next tool, with a line.
-  base::RunSync(ProcessPortalKeys().Paste(base::Context::Background(), 8, 100ms));
+  base::RunSync(keys_->Paste(base::Context::Background(), 8, 100ms));
   EXPECT_THAT(log_.Matching("[agent] paste: portal"),
               ElementsAre("[agent] paste: portal ctrl+shift+v failed delivery_id=8 err=the portal session is not open yet "
                           "(consent pending)"));
