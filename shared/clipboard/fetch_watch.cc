@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "shared/base/env.h"
 #include "shared/base/fd.h"
 #include "shared/base/log.h"
 #include "shared/base/task.h"
@@ -159,7 +160,8 @@ void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text
   const std::string dirPath = impl_->parent + "/" + chosen;
   std::string reason;
   const std::optional<std::string> named = servedFileOf(dirPath, text);
-  std::unique_ptr<fetchWatcher> watcher = named ? watchWlCopy(dirPath, *named, &reason) : nullptr;
+  const pid_t compositor = waylandCompositor(base::Getenv("XDG_RUNTIME_DIR"), base::Getenv("WAYLAND_DISPLAY"));
+  std::unique_ptr<fetchWatcher> watcher = named ? watchWlCopy(dirPath, *named, &reason, compositor) : nullptr;
   if (!watcher) {
     SetUnobservable(named ? reason : "no wl-copy buffer directory of ours holds the text");
     return;

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/base/task.h"
+#include "shared/base/fd.h"
 #include "shared/base/process.h"
+#include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
 #include "shared/clipboard/fetch_watcher.h"
 #include "shared/clipboard/internal.h"
@@ -340,6 +343,66 @@ TEST_F(WlCopyWatcherTest, TheReadersCloseOfThePipeEndsTheFetchNotCatsEnd) {
   ASSERT_TRUE(pumpUntil([&] { return at(*w, fetchProgress::stage::fetched); }));
   EXPECT_EQ(w->Progress().note, "") << "the pipe was watched";
   EXPECT_EQ(w->Progress().settle, base::Duration::zero());
+}
+
+// mutter relays a paste: it reads the transfer pipe itself and writes the bytes into the pipe
+// the window handed it. Its close of the transfer pipe says nothing of the window; the
+// window's close of its own pipe ends the fetch. The test plays the compositor and the window.
+TEST_F(WlCopyWatcherTest, ARelayingCompositorsCloseWaitsForTheWindowsOwnPipe) {
+  std::string reason;
+  std::unique_ptr<fetchWatcher> w = watchWlCopy(dir_.path(), "stdin", &reason, ::getpid());
+  ASSERT_NE(w, nullptr) << reason;
+  w->Arm();
+  int window[2];  // the window's pipe; the compositor holds the write end
+  ASSERT_EQ(::pipe2(window, O_CLOEXEC), 0);
+  struct stat st {};
+  ::fstat(window[0], &st);
+  const std::string windowPipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+  catTransfer t(file_);
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(t.PipeName()) == 2; })) << "the transfer pipe is not watched";
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(windowPipe) == 3; })) << "the window's pipe is not watched";
+  ASSERT_TRUE(pumpUntil([&] { return t.ReadSome() && t.Exited(); }));
+  t.CloseReader();
+  ::close(window[1]);
+  // The compositor is done; the window has not read its pipe yet.
+  settle();
+  EXPECT_EQ(w->Progress().at, fetchProgress::stage::reading);
+  ::close(window[0]);
+  ASSERT_TRUE(pumpUntil([&] { return at(*w, fetchProgress::stage::fetched); }));
+  EXPECT_EQ(w->Progress().note, "");
+  EXPECT_EQ(w->Progress().settle, base::Duration::zero());
+}
+
+// A relay into no pipe that can be seen (an X11 window gets a property; a short text was
+// copied before the look) keeps the fallback pause and says so.
+TEST_F(WlCopyWatcherTest, ARelayWithoutAPipeOfTheWindowsFallsBackToAPause) {
+  std::string reason;
+  std::unique_ptr<fetchWatcher> w = watchWlCopy(dir_.path(), "stdin", &reason, ::getpid());
+  ASSERT_NE(w, nullptr) << reason;
+  w->Arm();
+  catTransfer t(file_);
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(t.PipeName()) == 2; })) << "the transfer pipe is not watched";
+  ASSERT_TRUE(pumpUntil([&] { return t.ReadSome() && t.Exited(); }));
+  t.CloseReader();
+  ASSERT_TRUE(pumpUntil([&] { return at(*w, fetchProgress::stage::fetched); }));
+  EXPECT_EQ(w->Progress().settle, kMissedPipeSettle);
+  EXPECT_THAT(w->Progress().note, ::testing::HasSubstr("relayed"));
+}
+
+// The compositor is the process that accepts on the Wayland socket.
+TEST(WaylandCompositorTest, IsThePeerOfTheSocket) {
+  testsupport::TempDir dir;
+  const base::Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir.Join("wayland-9");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(server.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server.Get(), 4), 0);
+  EXPECT_EQ(waylandCompositor(dir.path(), "wayland-9"), ::getpid());
+  EXPECT_EQ(waylandCompositor("", path), ::getpid());
+  EXPECT_EQ(waylandCompositor(dir.path(), "wayland-missing"), 0);
+  EXPECT_EQ(waylandCompositor(dir.path(), ""), 0);
 }
 
 TEST_F(WlCopyWatcherTest, AReaderThatAbortsGetsThePipeBackAtOnce) {

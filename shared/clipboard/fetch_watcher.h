@@ -64,8 +64,13 @@ class fetchWatcher {
 // the text, and the `cat` that wl-copy's server runs on it for every paste request: the
 // transfer pipe's close by its reader is the end of the fetch. nullptr with *reason set when
 // inotify refuses the directory.
+// compositor is the Wayland compositor's process (0: unknown): when it reads the transfer pipe
+// itself to relay the paste, the pipes it writes into for the window are watched too.
 std::unique_ptr<fetchWatcher> watchWlCopy(const std::string& dirPath, const std::string& fileName,
-                                          std::string* reason);
+                                          std::string* reason, pid_t compositor = 0);
+// The process serving the Wayland socket display (a name under runtimeDir, or a path), asked
+// of the socket itself; 0 when it cannot be reached.
+pid_t waylandCompositor(const std::string& runtimeDir, const std::string& display);
 
 // The process at procDir (an open /proc/PID directory) is a `cat` of this user whose
 // executable is catPath and whose only argument is filePath.

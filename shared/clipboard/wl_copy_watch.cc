@@ -13,9 +13,19 @@
 // real reader left unseen would wait for us: the pipe is given up after kPipeStallBound
 // without a read or write, at once at the reader's close, kReaderCloseBound after cat's end,
 // on any error, on Release() and on destruction.
+//
+// A compositor may relay the paste instead of handing the window's pipe to wl-copy: mutter
+// reads the transfer pipe itself and copies the bytes into the pipe the window gave it. Then
+// the close of the transfer pipe is mutter's, and the window may not have read a byte (a GTK
+// text view on GNOME got Enter before its text 1 in 200 times). So when the compositor holds
+// the read end of the transfer pipe, the pipes it writes into that are new since Arm() (the
+// window asks after the chord) are watched too, from the compositor's /proc entry, the same
+// way and with the same bounds: their readers' closes end the fetch.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +40,7 @@
 #include <vector>
 
 #include "shared/base/error.h"
+#include "shared/base/fd.h"
 #include "shared/base/process.h"
 #include "shared/clipboard/fetch_watch.h"
 #include "shared/clipboard/fetch_watcher.h"
@@ -73,6 +84,31 @@ std::optional<std::string> readSmallFileAt(int dir, const char* name, std::size_
   return out;
 }
 
+// The pipes process pid has open for accmode (O_RDONLY or O_WRONLY): inode -> descriptor.
+std::vector<std::pair<ino_t, int>> pipesOf(pid_t pid, int accmode) {
+  std::vector<std::pair<ino_t, int>> out;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string infoDir = "/proc/" + std::to_string(pid) + "/fdinfo";
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (fds == nullptr) return out;
+  const int info = ::open(infoDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (const dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] == '.') continue;
+    const std::optional<std::string> link = readLinkAt(::dirfd(fds), e->d_name);
+    if (!link || link->rfind("pipe:[", 0) != 0) continue;
+    const std::optional<std::string> text = info < 0 ? std::nullopt : readSmallFileAt(info, e->d_name, 4096);
+    const std::size_t at = text ? text->find("flags:") : std::string::npos;
+    if (at == std::string::npos) continue;
+    const long flags = std::strtol(text->c_str() + at + 6, nullptr, 8);
+    if ((flags & O_ACCMODE) != accmode) continue;
+    out.emplace_back(static_cast<ino_t>(std::strtoull(link->c_str() + 6, nullptr, 10)),
+                     static_cast<int>(std::strtol(e->d_name, nullptr, 10)));
+  }
+  if (info >= 0) ::close(info);
+  ::closedir(fds);
+  return out;
+}
+
 // The real path of the `cat` that wl-copy's server will exec (it looks it up on our PATH).
 std::string catExecutable() {
   const std::string found = base::LookPath("cat");
@@ -98,6 +134,8 @@ namespace {
 // One paste request's transfer pipe, from the time its cat was found.
 struct transfer {
   pid_t pid = -1;
+  bool relayed = false;  // a pipe the compositor writes into for the window, not a cat's
+  ino_t ino = 0;
   int fd = -1;  // our read end; -1 once let go
   int wd = -1;  // the inotify watch on the pipe
   bool writerGone = false;
@@ -109,12 +147,13 @@ struct transfer {
 
 class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
  public:
-  wlCopyState(int inotifyFd, std::string dirPath, std::string fileName)
+  wlCopyState(int inotifyFd, std::string dirPath, std::string fileName, pid_t compositor)
       : ino_(base::Io(), inotifyFd),
         timer_(base::Io()),
         dirPath_(std::move(dirPath)),
         fileName_(std::move(fileName)),
-        filePath_(dirPath_ + "/" + fileName_) {}
+        filePath_(dirPath_ + "/" + fileName_),
+        compositor_(compositor) {}
 
   // False with *reason set when the directory cannot be watched. A missing cat watch is only
   // noted: reads of the file are still seen, less exactly.
@@ -149,6 +188,11 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
     drain();
     armed_ = true;
     opensSinceArm_ = 0;
+    relayUnseen_ = false;
+    compositorPipesAtArm_.clear();
+    if (compositor_ > 0) {
+      for (const auto& [ino, fd] : pipesOf(compositor_, O_WRONLY)) compositorPipesAtArm_.push_back(ino);
+    }
   }
 
   void OnChange(std::function<void()> fn) { changed_ = std::move(fn); }
@@ -165,8 +209,9 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
     }
     if (!armed_ || (opensSinceArm_ == 0 && transfers_.empty())) return p;
     bool underWay = opens_ > closes_;
-    long seenEnds = 0, lost = 0;
+    long seenEnds = 0, lost = 0, cats = 0;
     for (const transfer& t : transfers_) {
+      if (!t.relayed) ++cats;
       if (t.readerClosed) {
         ++seenEnds;
       } else if (t.givenUp) {
@@ -180,11 +225,12 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
       return p;
     }
     p.at = fetchProgress::stage::fetched;
-    const long unwatched = std::max(0L, opensSinceArm_ - static_cast<long>(transfers_.size()));
-    if (lost > 0 || unwatched > 0) {
+    const long unwatched = std::max(0L, opensSinceArm_ - cats);
+    if (lost > 0 || unwatched > 0 || relayUnseen_) {
       p.settle = kMissedPipeSettle;
-      p.note = lost > 0 ? "the transfer pipe was given up before its reader closed it"
-                        : "the transfer pipe was not seen (" + (miss_.empty() ? "cat not found" : miss_) + ")";
+      p.note = lost > 0        ? "the transfer pipe was given up before its reader closed it"
+               : unwatched > 0 ? "the transfer pipe was not seen (" + (miss_.empty() ? "cat not found" : miss_) + ")"
+                               : "the compositor relayed the paste and its pipe to the window was not seen";
     }
     return p;
   }
@@ -288,7 +334,8 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (pid <= 0 || *end != '\0') continue;
-      if (std::any_of(transfers_.begin(), transfers_.end(), [&](const transfer& t) { return t.pid == pid; })) {
+      if (std::any_of(transfers_.begin(), transfers_.end(),
+                      [&](const transfer& t) { return !t.relayed && t.pid == pid; })) {
         continue;
       }
       struct stat st {};
@@ -335,6 +382,7 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
     t.pid = pid;
     t.fd = fd;
     t.wd = wd;
+    t.ino = after.st_ino;
     t.lastActivity = base::Clock::now();
     // The watch came after the writer was found alive; if cat has gone in between, its close
     // was before the watch and comes as no event: then the reader's close is still to come
@@ -345,6 +393,62 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
       t.writerGoneAt = t.lastActivity;
     }
     transfers_.push_back(t);
+    if (compositor_ > 0) watchRelayOf(after.st_ino);
+  }
+
+  // When the compositor itself reads the transfer pipe, watches the pipes it writes into that
+  // are new since Arm(): the window's. None found (the compositor was done with it before we
+  // looked, or relays to an X11 window through a property) leaves the fallback pause.
+  void watchRelayOf(ino_t transferPipe) {
+    const auto readers = pipesOf(compositor_, O_RDONLY);
+    if (std::none_of(readers.begin(), readers.end(), [&](const auto& r) { return r.first == transferPipe; })) return;
+    bool watched = false;
+    for (const auto& [ino, fd] : pipesOf(compositor_, O_WRONLY)) {
+      if (std::find(compositorPipesAtArm_.begin(), compositorPipesAtArm_.end(), ino) != compositorPipesAtArm_.end()) {
+        continue;
+      }
+      if (std::any_of(transfers_.begin(), transfers_.end(), [&](const transfer& t) { return t.ino == ino; })) {
+        watched = true;
+        continue;
+      }
+      watched = watchRelayedPipe(ino, fd) || watched;
+    }
+    if (!watched) relayUnseen_ = true;
+  }
+
+  // Opens the compositor's descriptor fd (a pipe it writes into, inode ino) read-only and
+  // watches it like a cat's.
+  bool watchRelayedPipe(ino_t ino, int fd) {
+    const std::string path = "/proc/" + std::to_string(compositor_) + "/fd/" + std::to_string(fd);
+    const int ours = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (ours < 0) return false;
+    struct stat st {};
+    if (::fstat(ours, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_ino != ino) {
+      ::close(ours);
+      return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(ours);
+    const int wd = ::inotify_add_watch(ino_.native_handle(), self.c_str(),
+                                       IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ACCESS | IN_MODIFY);
+    if (wd < 0) {
+      ::close(ours);
+      return false;
+    }
+    transfer t;
+    t.pid = compositor_;
+    t.relayed = true;
+    t.fd = ours;
+    t.wd = wd;
+    t.ino = ino;
+    t.lastActivity = base::Clock::now();
+    // As for cat: a write end closed before the watch gives no event.
+    const std::optional<std::string> still = readLinkAt(AT_FDCWD, path.c_str());
+    if (!still || *still != "pipe:[" + std::to_string(ino) + "]") {
+      t.writerGone = true;
+      t.writerGoneAt = t.lastActivity;
+    }
+    transfers_.push_back(t);
+    return true;
   }
 
   // The inotify watch first: otherwise our own close is seen as the reader's.
@@ -412,6 +516,11 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
   std::vector<transfer> transfers_;  // found since Arm()
   std::optional<base::Clock::time_point> searchUntil_;
   std::string miss_;  // why the last pipe was not watched
+  // The Wayland compositor (0: unknown), the pipes it wrote into at Arm(), and whether it
+  // relayed a transfer without a pipe of the window's to be seen.
+  pid_t compositor_ = 0;
+  std::vector<ino_t> compositorPipesAtArm_;
+  bool relayUnseen_ = false;
   std::function<void()> changed_;
 };
 
@@ -431,14 +540,30 @@ class wlCopyWatcher : public fetchWatcher {
 
 }  // namespace
 
+pid_t waylandCompositor(const std::string& runtimeDir, const std::string& display) {
+  if (display.empty()) return 0;
+  const std::string path = display.front() == '/' ? display : runtimeDir + "/" + display;
+  sockaddr_un addr{};
+  if (runtimeDir.empty() && display.front() != '/') return 0;
+  if (path.size() >= sizeof addr.sun_path) return 0;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const base::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.Get() < 0 || ::connect(sock.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+}
+
 std::unique_ptr<fetchWatcher> watchWlCopy(const std::string& dirPath, const std::string& fileName,
-                                          std::string* reason) {
+                                          std::string* reason, pid_t compositor) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     *reason = std::string("inotify: ") + base::OSErrorText(errno);
     return nullptr;
   }
-  auto state = std::make_shared<wlCopyState>(fd, dirPath, fileName);
+  auto state = std::make_shared<wlCopyState>(fd, dirPath, fileName, compositor);
   if (!state->Start(reason)) {
     state->Stop();
     return nullptr;
