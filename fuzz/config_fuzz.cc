@@ -63,7 +63,7 @@ void writeFile(const std::string& path, std::string_view content) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzzcheck::view(data, size);
-  auto decoded = config::decodeConfig(in);
+  auto decoded = config::DecodeConfig(in);
 
   // Loading the file gives what decoding its content gives, with the default address filled in.
   writeFile(identityPath(), in);
@@ -82,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzcheck::fail("a decoded field is not valid UTF-8", in);
   }
   // What is saved reads back as the same identity, and saving that again writes the same bytes.
-  const std::string encoded = config::encodeConfig(cfg);
-  auto again = config::decodeConfig(encoded);
+  const std::string encoded = config::EncodeConfig(cfg);
+  auto again = config::DecodeConfig(encoded);
   if (again.err || !same(again.value, cfg)) fuzzcheck::fail("a saved identity reads back differently", in, encoded);
-  if (config::encodeConfig(again.value) != encoded) fuzzcheck::fail("saving is not stable", in, encoded);
+  if (config::EncodeConfig(again.value) != encoded) fuzzcheck::fail("saving is not stable", in, encoded);
 
   // An address never names another server than itself.
   const std::string trimmed(base::TrimSpace(cfg.ServerURL));

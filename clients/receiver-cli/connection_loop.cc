@@ -16,8 +16,8 @@ constexpr std::string_view kNotEnrolledHint =
 
 }  // namespace
 
-net::wsDialer agentWebSocketDialer(const connectTimings& t) {
-  net::wsDialer d = net::agentWebSocketDialer();
+net::WSDialer agentWebSocketDialer(const connectTimings& t) {
+  net::WSDialer d = net::agentWebSocketDialer();
   d.handshakeTimeout = t.handshakeTimeout;
   d.stages.lookupAndConnect = t.connectTimeout;
   d.stages.keepAlive = t.keepAlive;
@@ -44,10 +44,10 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentCon
     if (url.err) {
       base::Logln("ws url:", url.err);
     } else {
-      net::httpHeaders headers;
+      net::HTTPHeaders headers;
       headers.emplace_back("Authorization", "Bearer " + cfg.Secret);
-      const net::wsDialer dialer = agentWebSocketDialer(timings);
-      net::dialResult r = co_await dialer.Dial(url.value, headers, tls);
+      const net::WSDialer dialer = agentWebSocketDialer(timings);
+      net::DialResult r = co_await dialer.Dial(url.value, headers, tls);
       if (r.err) {
         if (r.refused) {
           if (r.refused->code == 401) {

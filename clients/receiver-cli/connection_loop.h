@@ -27,7 +27,7 @@ asio::awaitable<void> connectLoop(base::Context shutdown, const config::agentCon
                                   std::shared_ptr<desktop::PortalKeys> portal);
 
 // net::agentWebSocketDialer() with the connection loop's values (tests pass shorter ones).
-net::wsDialer agentWebSocketDialer(const connectTimings& t);
+net::WSDialer agentWebSocketDialer(const connectTimings& t);
 
 // Waits d or until ctx ends, whichever comes first; the timer is gone when it returns.
 asio::awaitable<void> sleepCtx(base::Context ctx, base::Duration d);

@@ -222,8 +222,8 @@ TEST(ConnectLoop, DialFailuresCarryOnePrefix) {
 
 // The agent's own dialer with every limit a hundredth of the real one, so that a test sees
 // which limit ends an attempt without waiting 45 s.
-net::wsDialer scaledAgentDialer() {
-  net::wsDialer d = net::agentWebSocketDialer();
+net::WSDialer scaledAgentDialer() {
+  net::WSDialer d = net::agentWebSocketDialer();
   auto scale = [](base::Duration& limit) {
     if (limit != net::kNoStageLimit) limit /= 100;
   };
@@ -257,9 +257,9 @@ TEST(AgentChannelDial, TheHandshakeLimitBoundsTheWholeAttemptProxyAndTLSIncluded
        }) {
     std::optional<ScopedEnv> proxy;
     if (!c.proxyURL.empty()) proxy.emplace(c.proxyVariable, c.proxyURL);
-    const net::wsDialer dialer = scaledAgentDialer();
+    const net::WSDialer dialer = scaledAgentDialer();
     const auto start = std::chrono::steady_clock::now();
-    net::dialResult r = base::RunSync(dialer.Dial(c.url, {{"Authorization", "Bearer s3cret"}}, tls));
+    net::DialResult r = base::RunSync(dialer.Dial(c.url, {{"Authorization", "Bearer s3cret"}}, tls));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.err.Text(), c.want) << c.url << " " << c.proxyURL;
     EXPECT_TRUE(base::Is(r.err, base::Kind::deadlineExceeded)) << c.want;
@@ -274,13 +274,13 @@ TEST(AgentChannelDial, OtherDialsKeepTheStagesOwnLimits) {
   directEnv env;
   testsupport::RawHTTPServer silentProxy(std::vector<std::string>{""});
   ScopedEnv proxy("HTTPS_PROXY", silentProxy.URL());
-  net::dialTimings stages;
+  net::DialTimings stages;
   stages.tunnel = 200ms;
   const base::Context caller = base::Context::Background().WithTimeout(60s);
   net::TLSContext tls;
   const auto start = std::chrono::steady_clock::now();
-  base::Result<net::dialedStream> r =
-      base::RunSync(net::dialServer(caller, base::ParseURL("https://paste.test/api/terminals/register").value, stages, tls));
+  base::Result<net::DialedStream> r =
+      base::RunSync(net::DialServer(caller, base::ParseURL("https://paste.test/api/terminals/register").value, stages, tls));
   EXPECT_EQ(r.err.Text(), "proxy CONNECT paste.test:443: i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }

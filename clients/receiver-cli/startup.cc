@@ -130,7 +130,7 @@ int runAgent() {
   const std::string productionURL = defaults::ProductionServerURL();
   const std::string startupServerURL = serverOverride().value_or(productionURL);
   const std::string enrollCode = base::Setting("FERRYPAD_ENROLL");
-  const std::string path = config::configPath();
+  const std::string path = config::ConfigPath();
 
   printStartupDiagnostics(defaults::Version(), path, startupServerURL);
   // Settings read at every delivery that would otherwise be wrong in silence.
@@ -171,7 +171,7 @@ int runAgent() {
   // here; the trust store is read at the first wss or https dial and kept.
   net::TLSContext tls;
   if (!enrollCode.empty()) {
-    if (std::optional<std::string> fatal = config::enrollStep(cfg, path, enrollCode, tls)) {
+    if (std::optional<std::string> fatal = config::EnrollStep(cfg, path, enrollCode, tls)) {
       base::LogMessage(*fatal);
       return 1;
     }

@@ -281,9 +281,9 @@ std::string configDir() {
   return joinPath(home, ".config/ferrypad");
 }
 
-std::string configPath() { return joinPath(configDir(), "agent.json"); }
+std::string ConfigPath() { return joinPath(configDir(), "agent.json"); }
 
-std::string encodeConfig(const agentConfig& cfg) {
+std::string EncodeConfig(const agentConfig& cfg) {
   std::string out = "{\n  \"server_url\": ";
   base::AppendQuotedJSON(out, cfg.ServerURL);
   out += ",\n  \"terminal_id\": ";
@@ -296,7 +296,7 @@ std::string encodeConfig(const agentConfig& cfg) {
   return out;
 }
 
-base::Result<agentConfig> decodeConfig(std::string_view content) {
+base::Result<agentConfig> DecodeConfig(std::string_view content) {
   agentConfig cfg;
   base::Error err = base::DecodeJSONRecord(content, "agentConfig",
                                            {{"server_url", &cfg.ServerURL},
@@ -315,14 +315,14 @@ base::Result<agentConfig> loadOrInitConfig(const std::string& path, const std::s
     if (errnum == ENOENT) return freshIdentity(path, defaultServerURL);
     return {{}, content.err};
   }
-  auto cfg = decodeConfig(content.value);
+  auto cfg = DecodeConfig(content.value);
   if (cfg.err) return cfg;
   if (cfg.value.ServerURL.empty()) cfg.value.ServerURL = std::string(base::TrimRightChar(defaultServerURL, '/'));
   return cfg;
 }
 
 base::Error saveConfig(const std::string& path, const agentConfig& cfg) {
-  const std::string data = encodeConfig(cfg);
+  const std::string data = EncodeConfig(cfg);
   auto resolved = resolveLinks(path);
   if (resolved.err) return resolved.err;
   const std::string target = resolved.value;

@@ -20,7 +20,7 @@ struct agentConfig {
 // $HOME/.config/ferrypad, or the relative .config/ferrypad without a home directory.
 std::string configDir();
 // configDir() joined with agent.json.
-std::string configPath();
+std::string ConfigPath();
 // Loads path, or creates and saves a fresh identity when it does not exist (logging the
 // enrolment hint). A stored empty address is replaced in memory by defaultServerURL without
 // its trailing '/'. Any other read failure and any content that does not decode is an error;
@@ -30,7 +30,7 @@ std::string configPath();
 // user than this one or root, or that group or others may write to.
 base::Result<agentConfig> loadOrInitConfig(const std::string& path, const std::string& defaultServerURL);
 // Decodes the file's content as stored (no default address applied).
-base::Result<agentConfig> decodeConfig(std::string_view content);
+base::Result<agentConfig> DecodeConfig(std::string_view content);
 // Replaces the file's content atomically: a temporary file beside the target is written,
 // flushed to disk and renamed over it, and the directory is flushed, so a crash or a full
 // disk leaves either the old or the new content. An existing file keeps its permission bits
@@ -39,7 +39,7 @@ base::Result<agentConfig> decodeConfig(std::string_view content);
 // directory.
 base::Error saveConfig(const std::string& path, const agentConfig& cfg);
 // The exact bytes saveConfig writes.
-std::string encodeConfig(const agentConfig& cfg);
+std::string EncodeConfig(const agentConfig& cfg);
 // Replaces the legacy local default address by the production address (unless
 // FERRYPAD_SERVER is set); true when it did.
 bool migrateLegacyServerURL(agentConfig& cfg);

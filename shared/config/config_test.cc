@@ -56,7 +56,7 @@ TEST(ConfigPath, UnderTheHomeDirectory) {
                         Case{"//home//u/./", "/home/u/.config/ferrypad/agent.json"}, Case{"/", "/.config/ferrypad/agent.json"},
                         Case{"", ".config/ferrypad/agent.json"}, Case{std::nullopt, ".config/ferrypad/agent.json"}}) {
     testsupport::ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(config::configPath(), c.want) << c.home.value_or("(unset)");
+    EXPECT_EQ(config::ConfigPath(), c.want) << c.home.value_or("(unset)");
     EXPECT_EQ(config::configDir() + "/agent.json", c.want);
   }
 }
@@ -66,7 +66,7 @@ TEST(EncodeConfig, Vectors) {
   for (const auto& row : testsupport::ReadVectors("json_records.tsv")) {
     const auto& f = row.fields;  // record, f1..f4, expected, note
     if (f[0] != "agent_json") continue;
-    EXPECT_EQ(config::encodeConfig({f[1], f[2], f[3], f[4] == "true"}), f[5]) << "line " << row.line << ": " << f[6];
+    EXPECT_EQ(config::EncodeConfig({f[1], f[2], f[3], f[4] == "true"}), f[5]) << "line " << row.line << ": " << f[6];
     ++checked;
   }
   EXPECT_GT(checked, 1);
@@ -78,7 +78,7 @@ TEST(DecodeConfig, Vectors) {
   for (const auto& row : rows) {
     const auto& f = row.fields;  // content, result, server_url, terminal_id, secret, registered, note
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + f[6]);
-    auto [cfg, err] = config::decodeConfig(f[0]);
+    auto [cfg, err] = config::DecodeConfig(f[0]);
     if (f[1] == "ERROR") {
       EXPECT_TRUE(err);
       continue;
@@ -144,7 +144,7 @@ TEST_F(ConfigFileTest, FirstStartCreatesAndSavesAFreshIdentity) {
       << cfg.TerminalID;
   EXPECT_TRUE(std::regex_match(cfg.Secret, std::regex("[0-9a-f]{64}"))) << cfg.Secret;
   EXPECT_FALSE(cfg.Registered);
-  EXPECT_EQ(testsupport::ReadFile(Path()), config::encodeConfig(cfg));
+  EXPECT_EQ(testsupport::ReadFile(Path()), config::EncodeConfig(cfg));
   EXPECT_EQ(ModeOf(Path()), 0600u);
   EXPECT_EQ(ModeOf(Dir()), 0755u);
   EXPECT_THAT(log.Lines(), testing::ElementsAre("created new terminal id; set FERRYPAD_ENROLL=<code> from web "
@@ -223,7 +223,7 @@ TEST_F(ConfigFileTest, RefusesFilesAndDirectoriesOthersOwnOrMayWrite) {
        "refusing to use " + config + ": it belongs to another user (uid 4242); it must belong to you (uid 0) or root: "
        "chown 0 " + config},
   };
-  const std::string content = config::encodeConfig(kSample);
+  const std::string content = config::EncodeConfig(kSample);
   for (const Case& c : cases) {
     fs::remove_all(tmp_.Join("home"));
     fs::create_directories(dir);
@@ -254,7 +254,7 @@ TEST_F(ConfigFileTest, WithoutAHomeTheWorkingDirectoryIsCheckedTheSameWay) {
   fs::current_path(tmp_.path());
   fs::create_directories(".config/ferrypad");
   ::chmod(".config", 0757);
-  auto [cfg, err] = config::loadOrInitConfig(config::configPath(), "https://paste.example.com");
+  auto [cfg, err] = config::loadOrInitConfig(config::ConfigPath(), "https://paste.example.com");
   fs::current_path(before);
   EXPECT_EQ(err.Text(), "refusing to use .config: group or others may write to it (mode 0757): chmod go-w .config");
   EXPECT_THAT(Entries(tmp_.Join(".config/ferrypad")), testing::IsEmpty());
@@ -301,7 +301,7 @@ TEST_F(ConfigFileTest, SaveKeepsPermissionBitsAndHonoursTheUmask) {
     cfg.Registered = !cfg.Registered;
     ASSERT_FALSE(config::saveConfig(Path(), cfg));
     EXPECT_EQ(ModeOf(Path()), mode);
-    EXPECT_EQ(testsupport::ReadFile(Path()), config::encodeConfig(cfg));
+    EXPECT_EQ(testsupport::ReadFile(Path()), config::EncodeConfig(cfg));
   }
   EXPECT_THAT(Entries(Dir()), testing::ElementsAre("agent.json"));
 }
@@ -322,7 +322,7 @@ TEST_F(ConfigFileTest, SaveThroughASymbolicLinkReplacesItsTarget) {
 
   ASSERT_FALSE(config::saveConfig(Path(), kSample));
   EXPECT_TRUE(fs::is_symlink(Path()));
-  EXPECT_EQ(testsupport::ReadFile(real), config::encodeConfig(kSample));
+  EXPECT_EQ(testsupport::ReadFile(real), config::EncodeConfig(kSample));
   EXPECT_EQ(ModeOf(real), 0640u);
   EXPECT_THAT(Entries(tmp_.Join("real")), testing::ElementsAre("agent.json"));
   EXPECT_THAT(Entries(Dir()), testing::ElementsAre("agent.json"));
@@ -331,7 +331,7 @@ TEST_F(ConfigFileTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   fs::remove(real);
   ASSERT_FALSE(config::saveConfig(Path(), kSample));
   EXPECT_TRUE(fs::is_symlink(Path()));
-  EXPECT_EQ(testsupport::ReadFile(real), config::encodeConfig(kSample));
+  EXPECT_EQ(testsupport::ReadFile(real), config::EncodeConfig(kSample));
   EXPECT_EQ(ModeOf(real), 0600u);
 }
 

@@ -137,7 +137,7 @@ base::Result<base::URL> resolveLocation(const base::URL& from, std::string_view 
 
 // The code and the secret go only to the host they were meant for, and never from https
 // down to plain http: a 307 or 308 that would carry them elsewhere ends the enrolment.
-base::Error repeatedPostRefusal(const base::URL& from, const base::URL& to) {
+base::Error RepeatedPostRefusal(const base::URL& from, const base::URL& to) {
   if (base::ToLower(from.Hostname()) != base::ToLower(to.Hostname())) {
     return base::Errorf("refusing the redirect to %q: it would send the enrolment code and the terminal secret to "
                         "another host",
@@ -196,8 +196,8 @@ asio::awaitable<base::Error> enrol(std::string rawURL, std::string body, net::TL
     if (hop.host.empty()) co_return requestError(shown, "http: no Host in request URL");
 
     // No overall limit: only the dial's stages are bounded.
-    base::Result<net::dialedStream> dialed = co_await net::dialServer(base::Context::Background(), hop, net::dialTimings{},
-                                                                      tls, net::proxyUse::forwardPlainHTTP);
+    base::Result<net::DialedStream> dialed = co_await net::DialServer(base::Context::Background(), hop, net::DialTimings{},
+                                                                      tls, net::ProxyUse::forwardPlainHTTP);
     if (dialed.err) co_return requestError(shown, dialed.err.Text());
 
     base::URL sent = hop;
@@ -212,7 +212,7 @@ asio::awaitable<base::Error> enrol(std::string rawURL, std::string body, net::TL
     const std::string requestTarget = dialed.value.forwardProxy ? withoutUser.String() : hop.RequestURI();
     http::request<http::string_body> req{post ? http::verb::post : http::verb::get, requestTarget, 11};
     req.set(http::field::host, hop.host);
-    if (userInURL) req.set(http::field::authorization, net::basicAuthorization(hop));
+    if (userInURL) req.set(http::field::authorization, net::BasicAuthorization(hop));
     if (!dialed.value.proxyAuthorization.empty()) {
       req.set(http::field::proxy_authorization, dialed.value.proxyAuthorization);
     }
@@ -245,7 +245,7 @@ asio::awaitable<base::Error> enrol(std::string rawURL, std::string body, net::TL
     if (res.code == 307 || res.code == 308) {
       // A scheme that is not spoken at all is refused as such at the next hop.
       const bool spoken = next.value.scheme == "http" || next.value.scheme == "https";
-      if (base::Error err = repeatedPostRefusal(hop, next.value); err && spoken) co_return requestError(shown, err.Text());
+      if (base::Error err = RepeatedPostRefusal(hop, next.value); err && spoken) co_return requestError(shown, err.Text());
     } else {
       post = false;
     }
@@ -275,7 +275,7 @@ base::Error registerTerminal(const std::string& serverURL, const std::string& co
   }
 }
 
-std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& configPath,
+std::optional<std::string> EnrollStep(agentConfig& cfg, const std::string& configPath,
                                       const std::string& code, net::TLSContext& tls) {
   base::Error err = registerTerminal(cfg.ServerURL, code, cfg.TerminalID, cfg.Secret, tls);
   if (!err) {

@@ -22,7 +22,7 @@ namespace config {
 // its password.
 //
 // Redirects: 307 and 308 repeat the POST with its body, but only on the same host and never
-// from https to http (see repeatedPostRefusal; otherwise the error names the refused URL);
+// from https to http (see RepeatedPostRefusal; otherwise the error names the refused URL);
 // 301, 302 and 303 continue as a GET without body; at most 10. The proxy comes from
 // base::ProxyForURL, decided again for every hop; only http and https are spoken, over the
 // one dialer (shared/net/dialer.h), https with the TLS settings of tls. Of a response body the first 64 KiB are kept. Only the
@@ -34,7 +34,7 @@ base::Error registerTerminal(const std::string& serverURL, const std::string& co
 // Nil when a 307 or 308 answer to the request sent to from may repeat it, with the code and
 // the secret, at to: the same host name (any letter case, any port), and TLS kept when from
 // had it. Otherwise the reason, which ends the enrolment.
-base::Error repeatedPostRefusal(const base::URL& from, const base::URL& to);
+base::Error RepeatedPostRefusal(const base::URL& from, const base::URL& to);
 
 // The enrolment step of the startup sequence, run only when code (already trimmed) is not
 // empty. Calls registerTerminal with cfg's identity and then:
@@ -45,7 +45,7 @@ base::Error repeatedPostRefusal(const base::URL& from, const base::URL& to);
 //   - any other error: fatal.
 // Returns the fatal line ("register: <error>" or "save config: <error>"), which the caller
 // logs before exiting with status 1, or nullopt when startup goes on.
-std::optional<std::string> enrollStep(agentConfig& cfg, const std::string& configPath,
+std::optional<std::string> EnrollStep(agentConfig& cfg, const std::string& configPath,
                                       const std::string& code, net::TLSContext& tls);
 
 }  // namespace config

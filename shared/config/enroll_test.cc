@@ -254,7 +254,7 @@ TEST(EnrollRedirect, ARepeatedPostStaysOnItsHostAndOnTLS) {
                         Case{"https://paste.example/a", "http://paste.example/b", false},
                         Case{"https://paste.example/a", "https://evil.example/b", false},
                         Case{"http://paste.example/a", "http://paste.example.evil/b", false}}) {
-    base::Error err = repeatedPostRefusal(base::ParseURL(c.from).value, base::ParseURL(c.to).value);
+    base::Error err = RepeatedPostRefusal(base::ParseURL(c.from).value, base::ParseURL(c.to).value);
     EXPECT_EQ(!err, c.allowed) << c.from << " -> " << c.to << ": " << err.Text();
   }
 }
@@ -320,7 +320,7 @@ TEST_F(EnrollStepTest, OutcomeDependsOnStatusTextAndRegistered) {
     agentConfig cfg{server.URL(), "term-1", "secret-1", c.registered};
     const std::string path = dir_.Join(c.name + ".json");
     log_.Clear();
-    std::optional<std::string> fatal = enrollStep(cfg, path, "CODE", tls_);
+    std::optional<std::string> fatal = EnrollStep(cfg, path, "CODE", tls_);
     EXPECT_EQ(fatal, c.wantFatal) << c.name;
     EXPECT_EQ(cfg.Registered, c.wantRegistered) << c.name;
     EXPECT_EQ(std::filesystem::exists(path), c.wantSaved) << c.name;
@@ -330,7 +330,7 @@ TEST_F(EnrollStepTest, OutcomeDependsOnStatusTextAndRegistered) {
       EXPECT_THAT(log_.Lines(), testing::ElementsAre(c.wantLog)) << c.name;
     }
     if (c.wantSaved) {
-      EXPECT_EQ(testsupport::ReadFile(path), encodeConfig(cfg)) << c.name;
+      EXPECT_EQ(testsupport::ReadFile(path), EncodeConfig(cfg)) << c.name;
     }
   }
 }
@@ -339,7 +339,7 @@ TEST_F(EnrollStepTest, ASaveFailureAfterEnrolmentIsFatal) {
   RawHTTPServer server({RawResponse("HTTP/1.1 201 Created", {}, "")});
   testsupport::WriteFile(dir_.Join("file"), "not a directory");
   agentConfig cfg{server.URL(), "term-1", "secret-1", false};
-  std::optional<std::string> fatal = enrollStep(cfg, dir_.Join("file/agent.json"), "CODE", tls_);
+  std::optional<std::string> fatal = EnrollStep(cfg, dir_.Join("file/agent.json"), "CODE", tls_);
   ASSERT_TRUE(fatal);
   EXPECT_THAT(*fatal, StartsWith("save config: "));
   EXPECT_THAT(log_.Lines(), testing::IsEmpty());

@@ -140,7 +140,7 @@ asio::awaitable<base::Error> tunnelStage(base::Context stage, tcp::socket& sock,
   });
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
-  if (proxy.hasUserinfo) req.set(http::field::proxy_authorization, basicAuthorization(proxy));
+  if (proxy.hasUserinfo) req.set(http::field::proxy_authorization, BasicAuthorization(proxy));
   error_code ec;
   co_await http::async_write(sock, req, net::AwaitInto(ec));
   if (stage.IsDone()) co_return net::TimeoutError("proxy CONNECT " + authority);
@@ -166,7 +166,7 @@ std::string tlsErrorText(SSL* ssl, const error_code& ec) {
   return "tls: " + base::LowerFirstLetter(ec.message());
 }
 
-asio::awaitable<base::Error> tlsStage(base::Context stage, tlsStream& tls, const std::string& hostname) {
+asio::awaitable<base::Error> tlsStage(base::Context stage, TLSStream& tls, const std::string& hostname) {
   base::Context::Subscription sub = stage.OnDone([&tls] {
     error_code ignored;
     tls.lowest_layer().close(ignored);
@@ -187,9 +187,9 @@ asio::awaitable<base::Error> tlsStage(base::Context stage, tlsStream& tls, const
 
 std::string defaultPort(const std::string& scheme) { return scheme == "wss" || scheme == "https" ? "443" : "80"; }
 
-asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const base::URL& u, dialTimings t,
-                                                       TLSContext& tls, proxyUse use) {
-  using result = base::Result<dialedStream>;
+asio::awaitable<base::Result<DialedStream>> dialStages(base::Context ctx, const base::URL& u, DialTimings t,
+                                                       TLSContext& tls, ProxyUse use) {
+  using result = base::Result<DialedStream>;
   const bool secure = u.scheme == "wss" || u.scheme == "https";
   const std::string hostname = u.Hostname();
   const std::string port = u.Port().empty() ? defaultPort(u.scheme) : u.Port();
@@ -214,8 +214,8 @@ asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const 
   const base::Context resolveCtx = stageContext(tcpCtx, t.resolve);
   auto endpoints = co_await resolveStage(resolveCtx, dialHost, dialPort);
   if (endpoints.err) co_return result{{}, endpoints.err};
-  dialedStream out;
-  tcpSocket sock(co_await asio::this_coro::executor);
+  DialedStream out;
+  TCPSocket sock(co_await asio::this_coro::executor);
   const base::Context connectCtx = stageContext(tcpCtx, t.connect);
   if (base::Error err = co_await connectStage(connectCtx, sock, endpoints.value)) {
     co_return result{{}, err};
@@ -228,9 +228,9 @@ asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const 
     out.addrs = endpointText(local) + "->" + endpointText(remote);
   }
   if (proxy.value) {
-    if (!secure && use == proxyUse::forwardPlainHTTP) {
+    if (!secure && use == ProxyUse::forwardPlainHTTP) {
       out.forwardProxy = true;
-      if (proxy.value->hasUserinfo) out.proxyAuthorization = basicAuthorization(*proxy.value);
+      if (proxy.value->hasUserinfo) out.proxyAuthorization = BasicAuthorization(*proxy.value);
     } else {
       const base::Context tunnelCtx = stageContext(ctx, t.tunnel);
       if (base::Error err = co_await tunnelStage(tunnelCtx, sock, *proxy.value, authority)) co_return result{{}, err};
@@ -248,7 +248,7 @@ asio::awaitable<base::Result<dialedStream>> dialStages(base::Context ctx, const 
 
 }  // namespace
 
-std::string basicAuthorization(const base::URL& u) {
+std::string BasicAuthorization(const base::URL& u) {
   const std::string in = u.User() + ":" + u.Password();
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -257,20 +257,20 @@ std::string basicAuthorization(const base::URL& u) {
   return "Basic " + out;
 }
 
-asio::awaitable<base::Result<dialedStream>> dialServer(base::Context ctx, base::URL target, dialTimings timings,
-                                                       TLSContext& tls, proxyUse use) {
+asio::awaitable<base::Result<DialedStream>> DialServer(base::Context ctx, base::URL target, DialTimings timings,
+                                                       TLSContext& tls, ProxyUse use) {
   // Beast and the standard library report some failures on outside input (a header field
   // above 64 KiB from a long proxy credential or host, an allocation) by throwing; here they
   // become an error value like any other failed dial.
   try {
     co_return co_await dialStages(ctx, target, timings, tls, use);
   } catch (const std::exception& e) {
-    co_return base::Result<dialedStream>{{}, base::Error::Make("dial: " + base::LowerFirstLetter(e.what()))};
+    co_return base::Result<DialedStream>{{}, base::Error::Make("dial: " + base::LowerFirstLetter(e.what()))};
   }
 }
 
-asio::awaitable<base::Result<std::string>> reachTCP(base::Context ctx, std::string host, std::string port,
-                                                    dialTimings timings) {
+asio::awaitable<base::Result<std::string>> ReachTCP(base::Context ctx, std::string host, std::string port,
+                                                    DialTimings timings) {
   using result = base::Result<std::string>;
   try {
     const base::Context tcpCtx = stageContext(ctx, timings.lookupAndConnect);

@@ -17,7 +17,7 @@ inline constexpr base::Duration kTCPKeepAlive = std::chrono::seconds(45);
 // Dialing a server, stage by stage (see dialer.h). A stage with kNoStageLimit has no limit of
 // its own: only the caller's context bounds it.
 inline constexpr base::Duration kNoStageLimit = base::Duration::max();
-struct dialTimings {
+struct DialTimings {
   base::Duration lookupAndConnect = kNoStageLimit;      // name lookup and TCP connect together
   base::Duration resolve = std::chrono::seconds(30);    // name lookup, proxy's name included
   base::Duration connect = kConnectTimeout;             // TCP connect, over all addresses
@@ -27,8 +27,8 @@ struct dialTimings {
 };
 // The agent channel's stages: its whole attempt (proxy tunnel and TLS included) is bounded by
 // kHandshakeTimeout alone, with the TCP dial step (lookup and connect) at most kConnectTimeout
-// within it. The enrolment request and the doctor keep every stage's own limit (dialTimings{}).
-inline constexpr dialTimings kAgentChannelStages{.lookupAndConnect = kConnectTimeout,
+// within it. The enrolment request and the doctor keep every stage's own limit (DialTimings{}).
+inline constexpr DialTimings kAgentChannelStages{.lookupAndConnect = kConnectTimeout,
                                                  .resolve = kNoStageLimit,
                                                  .connect = kNoStageLimit,
                                                  .tunnel = kNoStageLimit,

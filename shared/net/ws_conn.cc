@@ -27,14 +27,14 @@ namespace net {
 // silent connection is never. Its teardown of our socket first tells the connection, which
 // then bounds the wait (found by argument-dependent lookup; the TLS teardown ends here too).
 template <class Handler>
-void async_teardown(boost::beast::role_type role, tcpSocket& socket, Handler&& handler) {
+void async_teardown(boost::beast::role_type role, TCPSocket& socket, Handler&& handler) {
   if (socket.onTeardown) socket.onTeardown();
-  boost::beast::websocket::async_teardown(role, static_cast<tcpSocket::base_type&>(socket),
+  boost::beast::websocket::async_teardown(role, static_cast<TCPSocket::base_type&>(socket),
                                           std::forward<Handler>(handler));
 }
 // The TLS close (close_notify both ways) comes before the TCP teardown and may wait as long.
 template <class Handler>
-void async_teardown(boost::beast::role_type role, tlsStream& stream, Handler&& handler) {
+void async_teardown(boost::beast::role_type role, TLSStream& stream, Handler&& handler) {
   if (stream.next_layer().onTeardown) stream.next_layer().onTeardown();
   boost::beast::async_teardown(role, stream, std::forward<Handler>(handler));
 }
@@ -246,7 +246,7 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
   }
 
  private:
-  tcpSocket& tcp() { return beast::get_lowest_layer(ws_); }
+  TCPSocket& tcp() { return beast::get_lowest_layer(ws_); }
 
   base::Error ReadError(const error_code& ec) const {
     if (closeReceived_ || ec == websocket::error::closed) {
@@ -289,8 +289,8 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
   std::function<void()> onPong_;
 };
 
-using plainConn = wsConn<tcpSocket>;
-using tlsConn = wsConn<tlsStream>;
+using plainConn = wsConn<TCPSocket>;
+using tlsConn = wsConn<TLSStream>;
 
 // The response header fields that would switch on something the request did not offer.
 base::Error unofferedInAnswer(const websocket::response_type& res) {
@@ -308,9 +308,9 @@ constexpr std::size_t kMaxFieldBytes = 0xffff - 2;
 
 // The WebSocket upgrade on an opened stream, within attempt.
 template <class Connection>
-asio::awaitable<dialResult> upgrade(std::shared_ptr<Connection> c, std::string hostHeader, std::string target,
-                                    httpHeaders headers, base::Context attempt) {
-  dialResult out;
+asio::awaitable<DialResult> upgrade(std::shared_ptr<Connection> c, std::string hostHeader, std::string target,
+                                    HTTPHeaders headers, base::Context attempt) {
+  DialResult out;
   base::Context::Subscription sub = attempt.OnDone([raw = c.get()] { raw->CloseSocket(); });
   auto& ws = c->ws();
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -322,7 +322,7 @@ asio::awaitable<dialResult> upgrade(std::shared_ptr<Connection> c, std::string h
   if (attempt.IsDone()) {
     out.err = net::TimeoutError("websocket handshake");
   } else if (ec && isRefusal(ec)) {
-    refusedUpgrade r;
+    RefusedUpgrade r;
     r.code = res.result_int();
     r.status = std::to_string(r.code);
     if (!res.reason().empty()) r.status += " " + std::string(res.reason());
@@ -342,8 +342,8 @@ asio::awaitable<dialResult> upgrade(std::shared_ptr<Connection> c, std::string h
   co_return out;
 }
 
-asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, httpHeaders headers, TLSContext& tls) {
-  dialResult out;
+asio::awaitable<DialResult> dialWebSocket(const WSDialer& d, std::string url, HTTPHeaders headers, TLSContext& tls) {
+  DialResult out;
   auto parsed = base::ParseURL(url);
   if (parsed.err) {
     out.err = parsed.err;
@@ -368,7 +368,7 @@ asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, ht
 
   // The attempt's own clock: a shutdown does not interrupt it, the limit does.
   const base::Context attempt = base::Context::Background().WithTimeout(d.handshakeTimeout);
-  base::Result<dialedStream> opened = co_await dialServer(attempt, u, d.stages, tls);
+  base::Result<DialedStream> opened = co_await DialServer(attempt, u, d.stages, tls);
   if (opened.err) {
     out.err = opened.err;
     co_return out;
@@ -384,19 +384,19 @@ asio::awaitable<dialResult> dialWebSocket(const wsDialer& d, std::string url, ht
 
 }  // namespace
 
-wsDialer agentWebSocketDialer() {
-  wsDialer d;
+WSDialer agentWebSocketDialer() {
+  WSDialer d;
   d.handshakeTimeout = kHandshakeTimeout;
   d.stages = kAgentChannelStages;
   return d;
 }
 
-asio::awaitable<dialResult> wsDialer::Dial(std::string url, httpHeaders headers, TLSContext& tls) const {
+asio::awaitable<DialResult> WSDialer::Dial(std::string url, HTTPHeaders headers, TLSContext& tls) const {
   // Whatever the library reports by throwing on outside input becomes a failed dial.
   try {
     co_return co_await dialWebSocket(*this, std::move(url), std::move(headers), tls);
   } catch (const std::exception& e) {
-    dialResult out;
+    DialResult out;
     out.err = base::Error::Make("websocket handshake: " + base::LowerFirstLetter(e.what()));
     co_return out;
   }

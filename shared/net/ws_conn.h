@@ -1,4 +1,4 @@
-// The real Conn: a client WebSocket over TCP (ws) or TLS (wss), opened by wsDialer.
+// The real Conn: a client WebSocket over TCP (ws) or TLS (wss), opened by WSDialer.
 //
 // Dialing goes through the one dialer (dialer.h): resolve, TCP connect, a CONNECT
 // tunnel when the proxy variables choose a proxy, TLS. The whole attempt (all stages and
@@ -27,22 +27,22 @@
 namespace net {
 
 // The HTTP answer of a server that refused the upgrade.
-struct refusedUpgrade {
+struct RefusedUpgrade {
   int code = 0;
   std::string status;  // code and reason phrase as sent, e.g. "403 Forbidden"
 };
 
-struct dialResult {
+struct DialResult {
   std::shared_ptr<Conn> conn;  // set on success
   base::Error err;
-  std::optional<refusedUpgrade> refused;  // set when the server answered with HTTP, not 101
+  std::optional<RefusedUpgrade> refused;  // set when the server answered with HTTP, not 101
 };
 
-using httpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct wsDialer {
+struct WSDialer {
   base::Duration handshakeTimeout = kHandshakeTimeout;  // whole attempt, DNS included
-  dialTimings stages;
+  DialTimings stages;
   // After a close frame the read ends within this, even if the server keeps TCP open.
   base::Duration closeReplyLimit = std::chrono::seconds(1);
 
@@ -50,13 +50,13 @@ struct wsDialer {
   // request, which otherwise carries only the standard WebSocket fields. A wss dial takes
   // its TLS settings from tls, which must outlive the dial. Never throws: a header the
   // library cannot send (a field above 64 KiB) fails the dial with an error.
-  asio::awaitable<dialResult> Dial(std::string url, httpHeaders headers, TLSContext& tls) const;
+  asio::awaitable<DialResult> Dial(std::string url, HTTPHeaders headers, TLSContext& tls) const;
 };
 
 // A fresh dialer with the agent channel's limits: 45 s for the whole attempt (proxy tunnel
 // and TLS have no limits of their own), 30 s for the TCP dial step (lookup and connect)
 // within it, 45 s keep-alive, proxy from the environment. The agent's connection loop and
 // the doctor dial the agent channel with it.
-wsDialer agentWebSocketDialer();
+WSDialer agentWebSocketDialer();
 
 }  // namespace net

@@ -51,8 +51,8 @@ RawHTTPServer::Responder upgradeThen(std::string extraHeaders, std::string after
 std::string wsBase(const RawHTTPServer& server) { return "ws://127.0.0.1:" + std::to_string(server.Port()) + "/ws"; }
 
 // Every dial here is ws://: the TLS context stays unused.
-asio::awaitable<dialResult> quickDial(std::string url, httpHeaders headers) {
-  wsDialer d;
+asio::awaitable<DialResult> quickDial(std::string url, HTTPHeaders headers) {
+  WSDialer d;
   d.handshakeTimeout = 10s;
   d.closeReplyLimit = 200ms;
   TLSContext tls;
@@ -67,7 +67,7 @@ struct readOutcome {
 // Dials and reads one message, giving up after bound (far above any expected time).
 readOutcome dialAndRead(const std::string& url, base::Duration bound) {
   return base::RunSync([](std::string url, base::Duration bound) -> asio::awaitable<readOutcome> {
-    dialResult d = co_await quickDial(url, {});
+    DialResult d = co_await quickDial(url, {});
     readOutcome out;
     if (!d.conn) {
       out.finished = true;
@@ -143,7 +143,7 @@ TEST(WebSocketDial, AnAnswerNamingWhatWasNotOfferedFailsTheConnection) {
                              "websocket: bad handshake: extension \"permessage-deflate\" not offered"},
                         Case{"Sec-WebSocket-Protocol: chat\r\n", "websocket: bad handshake: subprotocol \"chat\" not offered"}}) {
     RawHTTPServer server(upgradeThen(c.header, ""));
-    dialResult d = base::RunSync(quickDial(wsBase(server), {}));
+    DialResult d = base::RunSync(quickDial(wsBase(server), {}));
     EXPECT_EQ(d.conn, nullptr) << c.header;
     EXPECT_FALSE(d.refused) << c.header;
     EXPECT_EQ(d.err.Text(), c.want);
@@ -155,7 +155,7 @@ TEST(WebSocketDial, OverlongHeaderValuesFailTheDialInsteadOfThrowing) {
   const std::string huge(70000, 's');
   RawHTTPServer server(upgradeThen("", ""));
 
-  dialResult secret = base::RunSync(quickDial(wsBase(server), {{"Authorization", "Bearer " + huge}}));
+  DialResult secret = base::RunSync(quickDial(wsBase(server), {{"Authorization", "Bearer " + huge}}));
   EXPECT_EQ(secret.conn, nullptr);
   EXPECT_THAT(secret.err.Text(), HasSubstr("Authorization too long"));
 
@@ -164,14 +164,14 @@ TEST(WebSocketDial, OverlongHeaderValuesFailTheDialInsteadOfThrowing) {
   RawHTTPServer proxy({"HTTP/1.1 200 Connection established\r\n\r\n"});
   {
     ScopedEnv p("HTTP_PROXY", "http://user:" + huge + "@127.0.0.1:" + std::to_string(proxy.Port()));
-    dialResult longCredential = base::RunSync(quickDial("ws://paste.test/ws", {}));
+    DialResult longCredential = base::RunSync(quickDial("ws://paste.test/ws", {}));
     EXPECT_EQ(longCredential.conn, nullptr);
     EXPECT_TRUE(longCredential.err);
     EXPECT_THAT(longCredential.err.Text(), testing::Not(HasSubstr(huge.substr(0, 100))));
   }
   {
     ScopedEnv p("HTTP_PROXY", proxy.URL());
-    dialResult longHost = base::RunSync(quickDial("ws://" + std::string(70000, 'h') + ".test/ws", {}));
+    DialResult longHost = base::RunSync(quickDial("ws://" + std::string(70000, 'h') + ".test/ws", {}));
     EXPECT_EQ(longHost.conn, nullptr);
     EXPECT_TRUE(longHost.err);
   }

@@ -616,7 +616,7 @@ asio::awaitable<section> checkKeys(const probes& p) {
 
 section checkIdentity(identity& out) {
   section s{"Identity file", {}};
-  out.path = config::configPath();
+  out.path = config::ConfigPath();
   if (base::Getenv("HOME").empty()) {
     s.findings.push_back(warn("HOME is not set: the agent keeps its identity in .config/ferrypad/agent.json below "
                               "its working directory",

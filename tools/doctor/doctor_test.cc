@@ -530,7 +530,7 @@ class DoctorIdentity : public testing::Test {
     std::filesystem::create_directories(home_.Join(".config/ferrypad"));
   }
   void Write(const config::agentConfig& cfg, int mode) {
-    testsupport::WriteFile(path_, config::encodeConfig(cfg), mode);
+    testsupport::WriteFile(path_, config::EncodeConfig(cfg), mode);
     ::chmod(path_.c_str(), mode);
   }
   cleanEnv env_;

@@ -46,19 +46,19 @@ bool looksLikeTLS(const base::Error& err) {
 }
 
 // The dialer's stages, each at most limit.
-net::dialTimings stagesWithin(base::Duration limit) {
-  net::dialTimings t;
+net::DialTimings stagesWithin(base::Duration limit) {
+  net::DialTimings t;
   for (base::Duration* d : {&t.resolve, &t.connect, &t.tunnel, &t.tls}) *d = std::min(*d, limit);
   return t;
 }
 
 asio::awaitable<channelProbe> agentDial(std::string url, std::string secret, base::Duration limit,
                                         std::shared_ptr<net::TLSContext> tls) {
-  net::wsDialer dialer = net::agentWebSocketDialer();
+  net::WSDialer dialer = net::agentWebSocketDialer();
   dialer.handshakeTimeout = std::min(dialer.handshakeTimeout, limit);
   dialer.stages = stagesWithin(limit);
-  net::httpHeaders headers = {{"Authorization", "Bearer " + secret}};
-  net::dialResult r = co_await dialer.Dial(url, headers, *tls);
+  net::HTTPHeaders headers = {{"Authorization", "Bearer " + secret}};
+  net::DialResult r = co_await dialer.Dial(url, headers, *tls);
   channelProbe probe;
   if (r.conn) {
     probe.accepted = true;
@@ -148,7 +148,7 @@ asio::awaitable<section> checkServer(const probes& p, const identity& id) {
     s.findings.push_back(info("through the proxy " + proxy->Hostname() + ":" + proxy->Port() + " (from the proxy variables)"));
   } else {
     const base::Context reach = base::Context::Background().WithTimeout(p.serverLimit);
-    auto [addr, err] = co_await net::reachTCP(reach, host, port, stagesWithin(p.serverLimit));
+    auto [addr, err] = co_await net::ReachTCP(reach, host, port, stagesWithin(p.serverLimit));
     if (err) {
       s.findings.push_back(fail("cannot reach the server: " + err.Text(),
                                 "check the address, the network and the firewall; is the server running?"));
