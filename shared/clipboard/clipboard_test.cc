@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Not;
 
 // Kills the processes a fake tool left behind, by the PIDs it recorded.
 struct KillAtEnd {
@@ -392,7 +393,8 @@ TEST_F(ClipboardTest, KlipperTextIsOnNoCommandLine) {
       EXPECT_THAT(seen, IsEmpty()) << way;
       EXPECT_EQ(klipper->Text(1), secret);
     } else {
-      EXPECT_EQ(seen.size(), 1u) << way;
+      // qdbus, and for a moment each fork of the fake's shell before its sleep runs.
+      EXPECT_THAT(seen, Not(IsEmpty())) << way;
     }
     std::filesystem::remove(tools_.OutDir() + "/release");
   }
