@@ -370,30 +370,42 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
       miss_ = "fd 1 of cat changed";
       return;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int wd = ::inotify_add_watch(ino_.native_handle(), self.c_str(),
-                                       IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ACCESS | IN_MODIFY);
-    if (wd < 0) {
-      ::close(fd);
+    transfer* t = watchReadEnd(fd, pid, after.st_ino, false);
+    if (t == nullptr) {
       miss_ = "inotify on the transfer pipe: " + base::OSErrorText(errno);
       return;
     }
-    transfer t;
-    t.pid = pid;
-    t.fd = fd;
-    t.wd = wd;
-    t.ino = after.st_ino;
-    t.lastActivity = base::Clock::now();
     // The watch came after the writer was found alive; if cat has gone in between, its close
     // was before the watch and comes as no event: then the reader's close is still to come
     // only when cat still holds the pipe now.
     struct stat still {};
     if (::fstatat(procDir, "fd/1", &still, 0) != 0 || still.st_ino != after.st_ino) {
-      t.writerGone = true;
-      t.writerGoneAt = t.lastActivity;
+      t->writerGone = true;
+      t->writerGoneAt = t->lastActivity;
     }
-    transfers_.push_back(t);
     if (compositor_ > 0) watchRelayOf(after.st_ino);
+  }
+
+  // Watches the pipe behind fd, a read end of ours (closed on failure, errno kept), as a
+  // transfer written by pid.
+  transfer* watchReadEnd(int fd, pid_t pid, ino_t ino, bool relayed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int wd = ::inotify_add_watch(ino_.native_handle(), self.c_str(),
+                                       IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ACCESS | IN_MODIFY);
+    if (wd < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return nullptr;
+    }
+    transfer t;
+    t.pid = pid;
+    t.relayed = relayed;
+    t.fd = fd;
+    t.wd = wd;
+    t.ino = ino;
+    t.lastActivity = base::Clock::now();
+    return &transfers_.emplace_back(t);
   }
 
   // When the compositor itself reads the transfer pipe, watches the pipes it writes into that
@@ -427,27 +439,14 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
       ::close(ours);
       return false;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(ours);
-    const int wd = ::inotify_add_watch(ino_.native_handle(), self.c_str(),
-                                       IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ACCESS | IN_MODIFY);
-    if (wd < 0) {
-      ::close(ours);
-      return false;
-    }
-    transfer t;
-    t.pid = compositor_;
-    t.relayed = true;
-    t.fd = ours;
-    t.wd = wd;
-    t.ino = ino;
-    t.lastActivity = base::Clock::now();
+    transfer* t = watchReadEnd(ours, compositor_, ino, true);
+    if (t == nullptr) return false;
     // As for cat: a write end closed before the watch gives no event.
     const std::optional<std::string> still = readLinkAt(AT_FDCWD, path.c_str());
     if (!still || *still != "pipe:[" + std::to_string(ino) + "]") {
-      t.writerGone = true;
-      t.writerGoneAt = t.lastActivity;
+      t->writerGone = true;
+      t->writerGoneAt = t->lastActivity;
     }
-    transfers_.push_back(t);
     return true;
   }
 
