@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,6 +95,7 @@ struct FetchWatch::Impl {
   std::string reason = "no clipboard write";
   std::string parent;
   int creations = -1;  // inotify on parent while the serving tool runs
+  bool serverGone = false;
   std::unique_ptr<fetchWatcher> watcher;
   std::size_t textSize = 0;
 
@@ -129,7 +131,10 @@ bool FetchWatch::BeginNotingCreations(const std::string& parent) {
   return true;
 }
 
+bool FetchWatch::ServerGone() const { return impl_->serverGone; }
+
 void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text) {
+  impl_->serverGone = false;
   if (impl_->creations < 0) return;
   base::Fd creations(std::exchange(impl_->creations, -1));
   std::vector<inotifyEvent> events;
@@ -151,7 +156,12 @@ void FetchWatch::ChooseServedFile(std::string_view prefix, std::string_view text
     chosen = name;
   }
   if (chosen.empty()) {
-    SetUnobservable("no wl-copy buffer directory of ours holds the text");
+    impl_->serverGone = std::none_of(candidates.begin(), candidates.end(), [&](const std::string& name) {
+      struct stat st {};
+      return ::lstat((impl_->parent + "/" + name).c_str(), &st) == 0;
+    });
+    SetUnobservable(impl_->serverGone ? "the wl-copy server had already ended"
+                                      : "no wl-copy buffer directory of ours holds the text");
     return;
   }
 

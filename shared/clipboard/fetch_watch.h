@@ -131,6 +131,9 @@ class FetchWatch {
   // Ends the noting, and watches the one noted directory named prefix* that is ours and holds
   // exactly text. Otherwise the watch stays unobservable with the reason.
   void ChooseServedFile(std::string_view prefix, std::string_view text);
+  // After ChooseServedFile: directories were noted and every one is gone again, so the tool's
+  // server has already ended (its selection was refused or taken over at once).
+  bool ServerGone() const;
   // Starts recording the answers for CLIPBOARD (and for PRIMARY when countPrimary: a window
   // that pastes PRIMARY on its chord) on the X server of DISPLAY (at most 1 s to set up).
   // Otherwise the watch stays unobservable with the reason.

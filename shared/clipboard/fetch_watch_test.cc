@@ -193,6 +193,48 @@ TEST_F(FetchWatchTest, OnlyADirectoryOfOursHoldingExactlyTheTextIsWatched) {
   }
 }
 
+// On GNOME mutter cancels a selection set while another window takes the keyboard focus, and
+// wl-copy's server ends at once (removing its directory) after wl-copy said success. The
+// write is made again, at most three times in all; the fake's first `refused` regular writes
+// end at once.
+TEST_F(FetchWatchTest, AWriteWhoseServerEndedAtOnceIsMadeAgain) {
+  struct Case {
+    int refused;
+    int wantRegularRuns;
+    bool wantObservable;
+    std::vector<std::string> wantLines;
+  };
+  const std::string again = "[clipboard] wl-copy: its server ended at once (the selection refused or taken over); "
+                            "writing again";
+  const std::vector<Case> cases = {
+      {0, 1, true, {}},
+      {1, 2, true, {again}},
+      {3, 3, false,
+       {again, again,
+        "[clipboard] wl-copy: its server ended at once 3 times (the selection refused or taken over); the text may "
+        "not be on the clipboard"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    const std::string runs = tools_.OutDir() + "/regular-runs";
+    std::filesystem::remove(runs);
+    tools_.Add("wl-copy",
+               servingWlCopy("case \"$*\" in *-p*) exit 0;; esac\n"
+                             "n=$(($(/bin/cat \"$FAKE_OUT/regular-runs\" 2>/dev/null || echo 0) + 1))\n"
+                             "echo $n >\"$FAKE_OUT/regular-runs\"\n"
+                             "if [ $n -le " +
+                             std::to_string(c.refused) + " ]; then /bin/rm -r \"$d\"; fi\n"));
+    testsupport::LogCapture log;
+    FetchWatch watch = write("the text");
+    EXPECT_EQ(testsupport::ReadFile(runs), std::to_string(c.wantRegularRuns) + "\n");
+    EXPECT_EQ(watch.Observable(), c.wantObservable) << watch.Reason();
+    if (!c.wantObservable) {
+      EXPECT_EQ(watch.Reason(), "the wl-copy server had already ended");
+    }
+    EXPECT_EQ(log.Matching("wl-copy: its server"), c.wantLines);
+  }
+}
+
 TEST_F(FetchWatchTest, AForeignDirectoryBesideOursIsIgnored) {
   tools_.Add("wl-copy", servingWlCopy("f=$(/bin/mktemp -d \"$FAKE_BUFFERS/wl-copy-buffer-XXXXXX\"); "
                                       "/bin/cp \"$d/stdin\" \"$f/stdin\"; /bin/chmod 0777 \"$f\"\n"));

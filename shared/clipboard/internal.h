@@ -85,6 +85,8 @@ asio::awaitable<void> ensureUtf8StringAtom(base::Context ctx);
 asio::awaitable<base::Error> setClipboardWlCopy(base::Context ctx, std::string text, FetchWatch* watch = nullptr,
                                                 std::string bufferParent = "/tmp");
 inline constexpr std::string_view kWlCopyBufferPrefix = "wl-copy-buffer-";
+// Writes whose server ended at once before the writer gives up (see setClipboardWlCopy).
+inline constexpr int kWlCopyAttempts = 3;
 // wl-copy --clear [-p]; a failure is only logged.
 asio::awaitable<void> wlClearBestEffort(base::Context ctx, bool primary);
 // wl-copy --type text/plain [-p], the text on stdin.
