@@ -84,9 +84,16 @@ std::optional<std::string> readSmallFileAt(int dir, const char* name, std::size_
   return out;
 }
 
-// The pipes process pid has open for accmode (O_RDONLY or O_WRONLY): inode -> descriptor.
-std::vector<std::pair<ino_t, int>> pipesOf(pid_t pid, int accmode) {
-  std::vector<std::pair<ino_t, int>> out;
+// One pipe descriptor of another process.
+struct pipeEnd {
+  ino_t ino = 0;
+  int fd = -1;
+  int accmode = 0;  // O_RDONLY or O_WRONLY
+};
+
+// The pipes process pid has open, from its /proc entry (links and flags, no data).
+std::vector<pipeEnd> pipesOf(pid_t pid) {
+  std::vector<pipeEnd> out;
   const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   const std::string infoDir = "/proc/" + std::to_string(pid) + "/fdinfo";
   DIR* fds = ::opendir(fdDir.c_str());
@@ -99,10 +106,9 @@ std::vector<std::pair<ino_t, int>> pipesOf(pid_t pid, int accmode) {
     const std::optional<std::string> text = info < 0 ? std::nullopt : readSmallFileAt(info, e->d_name, 4096);
     const std::size_t at = text ? text->find("flags:") : std::string::npos;
     if (at == std::string::npos) continue;
-    const long flags = std::strtol(text->c_str() + at + 6, nullptr, 8);
-    if ((flags & O_ACCMODE) != accmode) continue;
-    out.emplace_back(static_cast<ino_t>(std::strtoull(link->c_str() + 6, nullptr, 10)),
-                     static_cast<int>(std::strtol(e->d_name, nullptr, 10)));
+    out.push_back({static_cast<ino_t>(std::strtoull(link->c_str() + 6, nullptr, 10)),
+                   static_cast<int>(std::strtol(e->d_name, nullptr, 10)),
+                   static_cast<int>(std::strtol(text->c_str() + at + 6, nullptr, 8) & O_ACCMODE)});
   }
   if (info >= 0) ::close(info);
   ::closedir(fds);
@@ -191,7 +197,9 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
     relayUnseen_ = false;
     compositorPipesAtArm_.clear();
     if (compositor_ > 0) {
-      for (const auto& [ino, fd] : pipesOf(compositor_, O_WRONLY)) compositorPipesAtArm_.push_back(ino);
+      for (const pipeEnd& p : pipesOf(compositor_)) {
+        if (p.accmode == O_WRONLY) compositorPipesAtArm_.push_back(p.ino);
+      }
     }
   }
 
@@ -412,18 +420,22 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
   // are new since Arm(): the window's. None found (the compositor was done with it before we
   // looked, or relays to an X11 window through a property) leaves the fallback pause.
   void watchRelayOf(ino_t transferPipe) {
-    const auto readers = pipesOf(compositor_, O_RDONLY);
-    if (std::none_of(readers.begin(), readers.end(), [&](const auto& r) { return r.first == transferPipe; })) return;
+    const std::vector<pipeEnd> pipes = pipesOf(compositor_);
+    if (std::none_of(pipes.begin(), pipes.end(),
+                     [&](const pipeEnd& p) { return p.accmode == O_RDONLY && p.ino == transferPipe; })) {
+      return;
+    }
     bool watched = false;
-    for (const auto& [ino, fd] : pipesOf(compositor_, O_WRONLY)) {
-      if (std::find(compositorPipesAtArm_.begin(), compositorPipesAtArm_.end(), ino) != compositorPipesAtArm_.end()) {
+    for (const pipeEnd& p : pipes) {
+      if (p.accmode != O_WRONLY ||
+          std::find(compositorPipesAtArm_.begin(), compositorPipesAtArm_.end(), p.ino) != compositorPipesAtArm_.end()) {
         continue;
       }
-      if (std::any_of(transfers_.begin(), transfers_.end(), [&](const transfer& t) { return t.ino == ino; })) {
+      if (std::any_of(transfers_.begin(), transfers_.end(), [&](const transfer& t) { return t.ino == p.ino; })) {
         watched = true;
         continue;
       }
-      watched = watchRelayedPipe(ino, fd) || watched;
+      watched = watchRelayedPipe(p.ino, p.fd) || watched;
     }
     if (!watched) relayUnseen_ = true;
   }
