@@ -25,8 +25,8 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,12 +217,11 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
     }
     if (!armed_ || (opensSinceArm_ == 0 && transfers_.empty())) return p;
     bool underWay = opens_ > closes_;
-    long seenEnds = 0, lost = 0, cats = 0;
+    long lost = 0, cats = 0;
     for (const transfer& t : transfers_) {
       if (!t.relayed) ++cats;
-      if (t.readerClosed) {
-        ++seenEnds;
-      } else if (t.givenUp) {
+      if (t.readerClosed) continue;
+      if (t.givenUp) {
         ++lost;
       } else {
         underWay = true;
@@ -552,10 +551,9 @@ class wlCopyWatcher : public fetchWatcher {
 }  // namespace
 
 pid_t waylandCompositor(const std::string& runtimeDir, const std::string& display) {
-  if (display.empty()) return 0;
+  if (display.empty() || (display.front() != '/' && runtimeDir.empty())) return 0;
   const std::string path = display.front() == '/' ? display : runtimeDir + "/" + display;
   sockaddr_un addr{};
-  if (runtimeDir.empty() && display.front() != '/') return 0;
   if (path.size() >= sizeof addr.sun_path) return 0;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
