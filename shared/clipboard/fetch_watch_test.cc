@@ -357,9 +357,9 @@ class WlCopyWatcherTest : public ::testing::Test {
  protected:
   WlCopyWatcherTest() { testsupport::WriteFile(file_, std::string(200 * 1024, 'x'), 0600); }
 
-  std::unique_ptr<fetchWatcher> watch() {
+  std::unique_ptr<fetchWatcher> watch(pid_t compositor = 0) {
     std::string reason;
-    std::unique_ptr<fetchWatcher> w = watchWlCopy(dir_.path(), "stdin", &reason);
+    std::unique_ptr<fetchWatcher> w = watchWlCopy(dir_.path(), "stdin", &reason, compositor);
     EXPECT_NE(w, nullptr) << reason;
     return w;
   }
@@ -391,9 +391,8 @@ TEST_F(WlCopyWatcherTest, TheReadersCloseOfThePipeEndsTheFetchNotCatsEnd) {
 // the window handed it. Its close of the transfer pipe says nothing of the window; the
 // window's close of its own pipe ends the fetch. The test plays the compositor and the window.
 TEST_F(WlCopyWatcherTest, ARelayingCompositorsCloseWaitsForTheWindowsOwnPipe) {
-  std::string reason;
-  std::unique_ptr<fetchWatcher> w = watchWlCopy(dir_.path(), "stdin", &reason, ::getpid());
-  ASSERT_NE(w, nullptr) << reason;
+  std::unique_ptr<fetchWatcher> w = watch(::getpid());
+  ASSERT_NE(w, nullptr);
   w->Arm();
   int window[2];  // the window's pipe; the compositor holds the write end
   ASSERT_EQ(::pipe2(window, O_CLOEXEC), 0);
@@ -418,9 +417,8 @@ TEST_F(WlCopyWatcherTest, ARelayingCompositorsCloseWaitsForTheWindowsOwnPipe) {
 // A relay into no pipe that can be seen (an X11 window gets a property; a short text was
 // copied before the look) keeps the fallback pause and says so.
 TEST_F(WlCopyWatcherTest, ARelayWithoutAPipeOfTheWindowsFallsBackToAPause) {
-  std::string reason;
-  std::unique_ptr<fetchWatcher> w = watchWlCopy(dir_.path(), "stdin", &reason, ::getpid());
-  ASSERT_NE(w, nullptr) << reason;
+  std::unique_ptr<fetchWatcher> w = watch(::getpid());
+  ASSERT_NE(w, nullptr);
   w->Arm();
   catTransfer t(file_);
   ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(t.PipeName()) == 2; })) << "the transfer pipe is not watched";
