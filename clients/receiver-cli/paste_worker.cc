@@ -12,6 +12,7 @@
 #include "shared/base/strings.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
+#include "shared/dbus/bus.h"
 #include "shared/desktop/focused_window.h"
 #include "shared/desktop/keys.h"
 #include "shared/desktop/notification.h"
@@ -123,8 +124,8 @@ asio::awaitable<void> waitForTheLastPaste(base::Context shutdown, clipboard::Fet
 }
 
 // One notification for a delivery whose text is only on the clipboard, unless switched off.
-void notifyIfWanted(std::int64_t id, desktop::NotPasted why, const std::string& preview,
-                    const std::optional<desktop::WindowChord>& target) {
+void notifyIfWanted(const std::shared_ptr<dbus::Connections>& buses, std::int64_t id, desktop::NotPasted why,
+                    const std::string& preview, const std::optional<desktop::WindowChord>& target) {
   if (!desktop::NotificationsEnabled()) return;
   std::optional<desktop::WindowClass> window;
   std::optional<desktop::ChordChoice> choice;
@@ -132,7 +133,7 @@ void notifyIfWanted(std::int64_t id, desktop::NotPasted why, const std::string& 
     window = target->window;
     choice = target->choice;
   }
-  desktop::NotifyNotPasted(id, why, desktop::NotificationFor(why, preview, window, choice));
+  desktop::NotifyNotPasted(buses, id, why, desktop::NotificationFor(why, preview, window, choice));
 }
 
 }  // namespace
@@ -180,6 +181,10 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
                                       workerOptions options, std::shared_ptr<deliveryGuard> sharedGuard,
                                       std::shared_ptr<desktop::PortalKeys> portal) {
   deliveryGuard& guard = *sharedGuard;
+  // The worker's own bus connections (is the screen locked, is this session the active one,
+  // the notifications): opened at the first use, closed when the worker and the last
+  // notification it sent have ended.
+  const auto buses = std::make_shared<dbus::Connections>();
   bool holding = false;
   // The watch of the last paste, kept until the next text replaces it: the window may still
   // fetch it (see waitForTheLastPaste).
@@ -235,10 +240,10 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       base::Context keyBudget = base::Context::Background().WithTimeout(kKeyBudget);
       // No key at all into a locked screen: Enter there is an unlock attempt, and failed
       // attempts can lock the account. The text stays on the clipboard; the ack is as usual.
-      const desktop::LockAnswer lock = co_await desktop::QuerySessionLocked(base::Context::Background());
+      const desktop::LockAnswer lock = co_await desktop::QuerySessionLocked(base::Context::Background(), *buses);
       if (lock.locked) {
         base::Logf("[agent] paste: screen locked, no keys sent delivery_id=%d by=%s", id, lock.by);
-        notifyIfWanted(id, desktop::NotPasted::locked, preview, target);
+        notifyIfWanted(buses, id, desktop::NotPasted::locked, preview, target);
       } else {
         const desktop::PasteChord chord = target ? target->choice.chord : desktop::PasteChord::ctrlShiftV;
         if (target) {
@@ -247,18 +252,18 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         }
         fetch.Arm();
         const base::Clock::time_point chordStart = base::Clock::now();
-        const std::string chordTool = co_await desktop::emitSyntheticPaste(keyBudget, id, chord, portal.get());
+        const std::string chordTool = co_await desktop::emitSyntheticPaste(keyBudget, id, chord, portal.get(), buses.get());
         clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
         taken = co_await afterTheFirstWait(shutdown, keyBudget, *portal, fetch, id, chordTool, chordStart, textSize,
                                            taken);
         // At most one notification: a chord that no tool could press was not taken either.
         if (chordTool.empty()) {
-          notifyIfWanted(id, desktop::NotPasted::keysFailed, preview, target);
+          notifyIfWanted(buses, id, desktop::NotPasted::keysFailed, preview, target);
         } else if (taken == clipboard::FetchWatch::Outcome::notFetched) {
-          notifyIfWanted(id, desktop::NotPasted::notTaken, preview, target);
+          notifyIfWanted(buses, id, desktop::NotPasted::notTaken, preview, target);
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
-        co_await desktop::emitSyntheticEnter(keyBudget, id, portal.get());
+        co_await desktop::emitSyntheticEnter(keyBudget, id, portal.get(), buses.get());
         lastPaste = std::move(fetch);
       }
       keyBudget.Cancel();

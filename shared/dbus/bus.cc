@@ -203,8 +203,10 @@ asio::awaitable<void> Bus::pump(std::shared_ptr<Bus> self) {
   self->breakWith(std::string("the ") + self->name() + " connection was closed");
 }
 
-namespace {
-base::Result<std::shared_ptr<Bus>> shared(std::shared_ptr<Bus>& bus, BusKind kind) {
+Connections::~Connections() { Close(); }
+
+base::Result<std::shared_ptr<Bus>> Connections::Get(BusKind kind) {
+  std::shared_ptr<Bus>& bus = kind == BusKind::system ? system_ : session_;
   if (!bus || bus->Broken()) {
     auto [opened, err] = Bus::Open(kind);
     if (err) return {nullptr, err};
@@ -212,16 +214,12 @@ base::Result<std::shared_ptr<Bus>> shared(std::shared_ptr<Bus>& bus, BusKind kin
   }
   return {bus, {}};
 }
-}  // namespace
 
-base::Result<std::shared_ptr<Bus>> SharedSessionBus() {
-  static std::shared_ptr<Bus>* bus = new std::shared_ptr<Bus>();  // lives as long as the process
-  return shared(*bus, BusKind::session);
-}
-
-base::Result<std::shared_ptr<Bus>> SharedSystemBus() {
-  static std::shared_ptr<Bus>* bus = new std::shared_ptr<Bus>();
-  return shared(*bus, BusKind::system);
+void Connections::Close() {
+  for (std::shared_ptr<Bus>* bus : {&session_, &system_}) {
+    if (*bus) (*bus)->Close();
+    bus->reset();
+  }
 }
 
 Reply CallBlocking(BusKind kind, const Method& method, const Bus::Appender& append, base::Duration limit) {

@@ -120,11 +120,25 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::string broken_;
 };
 
-// The process's shared connections, opened at the first use and opened again after a break,
-// for callers that need no connection of their own (one call now and then). A caller that
-// closes it ends it for everyone until the next use.
-base::Result<std::shared_ptr<Bus>> SharedSessionBus();
-base::Result<std::shared_ptr<Bus>> SharedSystemBus();
+// The session and system bus connections of one run (the agent's, the doctor's, a test's) for
+// callers that need no connection of their own (one call now and then): each opened at its
+// first use and opened again after a break. Whoever owns the run makes one and hands it down;
+// both connections close with it, so nothing outlives the run (a test's private bus
+// included). A caller that closes a connection ends it for every user until the next use.
+class Connections {
+ public:
+  Connections() = default;
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  base::Result<std::shared_ptr<Bus>> Get(BusKind kind);
+  // Closes both; the next Get opens again.
+  void Close();
+
+ private:
+  std::shared_ptr<Bus> session_, system_;
+};
 
 // One method call on a connection of its own that blocks the calling thread up to limit: for
 // command-line tools without an event loop, never for the agent.

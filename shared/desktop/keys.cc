@@ -11,6 +11,7 @@
 #include "shared/base/log.h"
 #include "shared/base/process.h"
 #include "shared/base/strings.h"
+#include "shared/dbus/bus.h"
 #include "shared/desktop/portal_keys.h"
 #include "shared/desktop/screen_lock.h"
 
@@ -190,8 +191,9 @@ asio::awaitable<void> releaseYdotoolKeys(const std::string& program, const std::
 }
 
 // One tool's attempt at one step; logs every run.
+// buses: the run's connections; nullptr opens connections for this attempt alone.
 asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command, std::int64_t deliveryID,
-                                    base::Duration runLimit) {
+                                    base::Duration runLimit, dbus::Connections* buses = nullptr) {
   std::string program(command.tool);
   if (command.lookUpFirst) {
     program = base::LookPath(program);
@@ -210,7 +212,8 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
     // ydotool's keys go to the seat, not to this session: after a switch to another user (or
     // the greeter) they would type there. A daemon started while this user was at the seat
     // keeps its device open after the switch, so the session itself is asked.
-    const std::optional<bool> active = co_await QuerySessionActive(ctx);
+    dbus::Connections own;
+    const std::optional<bool> active = co_await QuerySessionActive(ctx, buses != nullptr ? *buses : own);
     if (active == false) {
       base::Logf("[agent] paste: ydotool %s skipped delivery_id=%d socket=%s err=%s", command.what, deliveryID, socket,
                  "this login session is not the active one of its seat; its keys would reach whoever is there");
@@ -287,7 +290,7 @@ keyCommand pasteCommandFor(const keyCommand& usual, PasteChord chord) {
 // Tries the tools of the order for one step until one succeeds; the name of the one that did,
 // or "" when none did.
 asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID,
-                                      base::Duration runLimit, PortalKeys* portal,
+                                      base::Duration runLimit, PortalKeys* portal, dbus::Connections* buses,
                                       PasteChord chord = PasteChord::ctrlShiftV) {
   const std::vector<std::string> order = syntheticKeyBackends();
   for (const std::string& name : order) {
@@ -305,7 +308,7 @@ asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_
     for (const keyTool& tool : kKeyTools) {
       if ((paste ? tool.paste : tool.enter)->tool != name) continue;
       const keyCommand command = paste ? pasteCommandFor(*tool.paste, chord) : *tool.enter;
-      const bool sent = co_await tryKeyCommand(ctx, command, deliveryID, runLimit);
+      const bool sent = co_await tryKeyCommand(ctx, command, deliveryID, runLimit, buses);
       if (sent) co_return name;
     }
   }
@@ -334,12 +337,14 @@ asio::awaitable<bool> tryYdotoolEnter(base::Context ctx, std::int64_t deliveryID
 }
 
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  co_return co_await emitSyntheticPaste(std::move(ctx), deliveryID, PasteChord::ctrlShiftV, nullptr, runLimit);
+  co_return co_await emitSyntheticPaste(std::move(ctx), deliveryID, PasteChord::ctrlShiftV, nullptr, nullptr,
+                                        runLimit);
 }
 
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
-                                                PortalKeys* portal, base::Duration runLimit) {
-  std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit, portal, chord);
+                                                PortalKeys* portal, dbus::Connections* buses,
+                                                base::Duration runLimit) {
+  std::string tool = co_await emitStep(std::move(ctx), true, deliveryID, runLimit, portal, buses, chord);
   if (!tool.empty()) co_return tool;
   base::Logf(
       "[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=%d（需 xdotool/wtype/ydotool 之一成功；X11 请 apt/dnf install "
@@ -349,12 +354,12 @@ asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t 
 }
 
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  co_await emitSyntheticEnter(std::move(ctx), deliveryID, nullptr, runLimit);
+  co_await emitSyntheticEnter(std::move(ctx), deliveryID, nullptr, nullptr, runLimit);
 }
 
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, PortalKeys* portal,
-                                         base::Duration runLimit) {
-  const std::string tool = co_await emitStep(std::move(ctx), false, deliveryID, runLimit, portal);
+                                         dbus::Connections* buses, base::Duration runLimit) {
+  const std::string tool = co_await emitStep(std::move(ctx), false, deliveryID, runLimit, portal, buses);
   if (!tool.empty()) co_return;
   base::Logf("[agent] paste: 全部回车模拟均失败 delivery_id=%d", deliveryID);
 }

@@ -18,6 +18,10 @@
 #include "shared/desktop/paste_chord.h"
 #include "shared/desktop/timings.h"
 
+namespace dbus {
+class Connections;
+}
+
 namespace desktop {
 
 class PortalKeys;
@@ -48,11 +52,14 @@ asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliver
 // first and then the other two in their usual order, wtype and ydotool press it alone, and
 // their lines name it ("wtype ctrl+v ok"). Ctrl+Shift+V gives exactly the commands above.
 // portal: the run's portal session, which presses the keys where the order names "portal"
-// (its own chord, Ctrl+Shift+V); nullptr passes that entry over. The caller keeps it alive.
+// (its own chord, Ctrl+Shift+V); nullptr passes that entry over. buses: the run's
+// connections, for asking whether this session is the active one before ydotool; nullptr
+// opens connections for this call alone. The caller keeps both alive.
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
-                                                PortalKeys* portal, base::Duration runLimit = kKeyToolRunLimit);
+                                                PortalKeys* portal, dbus::Connections* buses,
+                                                base::Duration runLimit = kKeyToolRunLimit);
 asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliveryID, PortalKeys* portal,
-                                         base::Duration runLimit = kKeyToolRunLimit);
+                                         dbus::Connections* buses, base::Duration runLimit = kKeyToolRunLimit);
 
 // One tool's attempt; true when the keys were sent (the tool exited with status 0).
 // xdotool and ydotool are looked up first and skipped silently when missing; wtype is

@@ -258,7 +258,7 @@ TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
     ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", c.force);
     log_.Clear();
     testsupport::WriteFile(tools_.OutDir() + "/" + c.force + ".argv", "");
-    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 3, c.chord, nullptr)), c.force) << c.line;
+    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 3, c.chord, nullptr, nullptr)), c.force) << c.line;
     EXPECT_EQ(tools_.Argv(c.force), c.argv) << c.line;
     EXPECT_THAT(log_.Lines(), ElementsAre(c.line));
   }
@@ -268,7 +268,7 @@ TEST_F(KeyToolsTest, EachToolPressesTheChosenChord) {
 TEST_F(KeyToolsTest, XdotoolFallsBackFromTheChosenChordToTheOthers) {
   tools_.Add("xdotool", "exit 1", false);
   ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "xdotool");
-  EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 4, PasteChord::ctrlV, nullptr)), "");
+  EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 4, PasteChord::ctrlV, nullptr, nullptr)), "");
   EXPECT_THAT(tools_.Argv("xdotool"), ElementsAre(argvList{"key", "--clearmodifiers", "ctrl+v"},
                                                   argvList{"key", "--clearmodifiers", "ctrl+shift+v"},
                                                   argvList{"key", "--clearmodifiers", "shift+Insert"}));
@@ -322,7 +322,7 @@ TEST_F(KeyToolsTest, AFailedOrKilledYdotoolRunIsFollowedByItsRelease) {
     tools_.Add("ydotool", "case \"$*\" in *:1*) " + c.script + ";; esac", false);
     testsupport::WriteFile(tools_.OutDir() + "/ydotool.argv", "");
     log_.Clear();
-    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 5, PasteChord::ctrlV, nullptr, c.runLimit)), "");
+    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 5, PasteChord::ctrlV, nullptr, nullptr, c.runLimit)), "");
     EXPECT_THAT(tools_.Argv("ydotool"), ElementsAre(argvList{"key", "29:1", "47:1", "47:0", "29:0"},
                                                     argvList{"key", "47:0", "29:0"}));
     const std::vector<std::string> lines = log_.Lines();

@@ -126,9 +126,9 @@ std::string EscapeNotificationMarkup(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> SendNotification(std::int64_t deliveryID, NotPasted why, NotificationText text,
-                                       base::Duration limit) {
-  auto [bus, err] = dbus::SharedSessionBus();
+asio::awaitable<void> SendNotification(dbus::Connections& buses, std::int64_t deliveryID, NotPasted why,
+                                       NotificationText text, base::Duration limit) {
+  auto [bus, err] = buses.Get(dbus::BusKind::session);
   if (err) co_return;  // no session bus: nobody to tell
   const std::string body = EscapeNotificationMarkup(text.body);
   const dbus::Bus::Appender append = [&](dbus::Message& call) {
@@ -152,8 +152,12 @@ asio::awaitable<void> SendNotification(std::int64_t deliveryID, NotPasted why, N
              static_cast<std::int64_t>(id));
 }
 
-void NotifyNotPasted(std::int64_t deliveryID, NotPasted why, NotificationText text, base::Duration limit) {
-  base::Spawn(SendNotification(deliveryID, why, std::move(text), limit));
+void NotifyNotPasted(std::shared_ptr<dbus::Connections> buses, std::int64_t deliveryID, NotPasted why,
+                     NotificationText text, base::Duration limit) {
+  // The task holds the connections until it ends.
+  base::Spawn([](std::shared_ptr<dbus::Connections> b, std::int64_t id, NotPasted w, NotificationText t,
+                 base::Duration l) -> asio::awaitable<void> { co_await SendNotification(*b, id, w, std::move(t), l); }(
+      std::move(buses), deliveryID, why, std::move(text), limit));
 }
 
 NotifyProbe ProbeNotificationService(base::Duration limit) {

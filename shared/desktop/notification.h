@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "shared/base/context.h"
 #include "shared/desktop/paste_chord.h"
 #include "shared/desktop/timings.h"
+
+namespace dbus {
+class Connections;
+}
 
 namespace desktop {
 
@@ -48,12 +53,12 @@ std::string EscapeNotificationMarkup(std::string_view text);
 // Sends the notification in a task of its own (the delivery goes on at once), bounded by
 // limit; logs "[agent] paste: notified delivery_id=%d reason=%s id=%d", or when the service
 // failed "[agent] paste: no notification delivery_id=%d reason=%s err=%v" (nothing when there
-// is no session bus or no notification service on it).
-void NotifyNotPasted(std::int64_t deliveryID, NotPasted why, NotificationText text,
-                     base::Duration limit = kNotifyLimit);
-// The same call, awaited (tests).
-asio::awaitable<void> SendNotification(std::int64_t deliveryID, NotPasted why, NotificationText text,
-                                       base::Duration limit = kNotifyLimit);
+// is no session bus or no notification service on it). buses: the run's connections.
+void NotifyNotPasted(std::shared_ptr<dbus::Connections> buses, std::int64_t deliveryID, NotPasted why,
+                     NotificationText text, base::Duration limit = kNotifyLimit);
+// The same call, awaited (tests); the caller keeps buses alive.
+asio::awaitable<void> SendNotification(dbus::Connections& buses, std::int64_t deliveryID, NotPasted why,
+                                       NotificationText text, base::Duration limit = kNotifyLimit);
 
 // For the doctor: whether a notification service answers on the session bus (its name and
 // version from GetServerInformation), within limit. Blocks the calling thread.

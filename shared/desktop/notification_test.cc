@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/base/task.h"
+#include "shared/dbus/bus.h"
 #include "shared/testsupport/desktop_standins.h"
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
@@ -113,7 +114,8 @@ TEST(NotificationSetting, OnUnlessSwitchedOff) {
 
 // Sends one notification and runs the loop until the call has ended.
 void notifyNow(NotPasted why, std::string preview) {
-  base::RunSync(SendNotification(7, why, NotificationFor(why, preview, std::nullopt, std::nullopt)));
+  dbus::Connections buses;
+  base::RunSync(SendNotification(buses, 7, why, NotificationFor(why, preview, std::nullopt, std::nullopt)));
 }
 
 TEST(NotificationService, OneNotifyReachesTheService) {

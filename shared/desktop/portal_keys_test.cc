@@ -69,8 +69,8 @@ class PortalKeysTest : public ::testing::Test {
   void newRun() { keys_ = PortalKeys::Make(); }
 
   void deliver(std::int64_t id) {
-    base::RunSync(emitSyntheticPaste(base::Context::Background(), id, PasteChord::ctrlShiftV, keys_.get()));
-    base::RunSync(emitSyntheticEnter(base::Context::Background(), id, keys_.get()));
+    base::RunSync(emitSyntheticPaste(base::Context::Background(), id, PasteChord::ctrlShiftV, keys_.get(), nullptr));
+    base::RunSync(emitSyntheticEnter(base::Context::Background(), id, keys_.get(), nullptr));
   }
 
   testsupport::SessionBus bus_;

@@ -8,6 +8,7 @@
 // - org.freedesktop.ScreenSaver.GetActive (session bus), which GNOME and KDE answer.
 // Locked when either says so. A bus or service that is missing, fails or has not answered
 // within the limit counts as not locked: best effort, never a reason to withhold a paste.
+// buses: the run's connections (dbus::Connections), which the caller keeps alive.
 // Event loop thread only; never logs.
 #pragma once
 
@@ -17,6 +18,10 @@
 
 #include "shared/base/context.h"
 #include "shared/desktop/timings.h"
+
+namespace dbus {
+class Connections;
+}
 
 namespace desktop {
 
@@ -29,11 +34,13 @@ struct LockAnswer {
   std::string logindErr, screensaverErr;  // why a source did not answer
 };
 
-asio::awaitable<LockAnswer> QuerySessionLocked(base::Context ctx, base::Duration limit = kLockQueryLimit);
+asio::awaitable<LockAnswer> QuerySessionLocked(base::Context ctx, dbus::Connections& buses,
+                                               base::Duration limit = kLockQueryLimit);
 
 // Whether the same logind session is the active one of its seat: false after a switch to
 // another user or the greeter, when keys that go to the seat (ydotool's) would reach whoever is
 // there. nullopt when logind did not answer within limit (no system bus, no logind, no session).
-asio::awaitable<std::optional<bool>> QuerySessionActive(base::Context ctx, base::Duration limit = kLockQueryLimit);
+asio::awaitable<std::optional<bool>> QuerySessionActive(base::Context ctx, dbus::Connections& buses,
+                                                        base::Duration limit = kLockQueryLimit);
 
 }  // namespace desktop

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/base/task.h"
+#include "shared/dbus/bus.h"
 #include "shared/testsupport/desktop_standins.h"
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
@@ -24,9 +25,10 @@ class LockTest : public ::testing::Test {
   testsupport::SessionBus system_, session_;
   ScopedEnv systemAddress_{"DBUS_SYSTEM_BUS_ADDRESS", system_.Address()};
   ScopedEnv sessionAddress_{"DBUS_SESSION_BUS_ADDRESS", session_.Address()};
+  dbus::Connections buses_;  // the test's own, closed before its buses end
 
   LockAnswer ask(base::Duration limit = kLockQueryLimit) {
-    return base::RunSync(QuerySessionLocked(base::Context::Background(), limit));
+    return base::RunSync(QuerySessionLocked(base::Context::Background(), buses_, limit));
   }
 };
 
@@ -76,7 +78,8 @@ TEST(LockWithoutBus, NoBusCountsAsNotLocked) {
   testsupport::TempDir dir;
   ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir.Join("none1"));
   ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Join("none2"));
-  const LockAnswer a = base::RunSync(QuerySessionLocked(base::Context::Background(), 5s));
+  dbus::Connections buses;
+  const LockAnswer a = base::RunSync(QuerySessionLocked(base::Context::Background(), buses, 5s));
   EXPECT_FALSE(a.locked);
   EXPECT_FALSE(a.logindAnswered);
   EXPECT_FALSE(a.screensaverAnswered);

@@ -3,6 +3,7 @@
 // notification would reach anyone when a text stays on the clipboard.
 #include "shared/base/env.h"
 #include "shared/base/format.h"
+#include "shared/dbus/bus.h"
 #include "shared/desktop/focused_window.h"
 #include "shared/desktop/notification.h"
 #include "shared/desktop/paste_chord.h"
@@ -36,7 +37,8 @@ asio::awaitable<section> checkTarget(const probes& p) {
                                             source == "sway" ? "sway's IPC socket" : "the X server")));
   }
 
-  const desktop::LockAnswer lock = co_await desktop::QuerySessionLocked(base::Context::Background(), p.toolLimit);
+  dbus::Connections buses;
+  const desktop::LockAnswer lock = co_await desktop::QuerySessionLocked(base::Context::Background(), buses, p.toolLimit);
   if (lock.logindAnswered || lock.screensaverAnswered) {
     std::string from;
     if (lock.logindAnswered) from = "logind's LockedHint";
