@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "clients/receiver-cli/desktop_delivery_testing.h"
 #include "shared/base/json.h"
 #include "shared/testsupport/child_process.h"
 #include "shared/testsupport/desktop.h"
@@ -139,12 +140,12 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   // then a GTK 3 text view and a GTK VTE terminal (GNOME's own toolkit, which reads the
   // paste in its main loop), each taking the focus as it opens. 20 texts in a row each.
   const std::vector<std::string> samples = {kText, "plain ascii", "two\nlines", "你好，世界 🎉🎉", "tab\there"};
-  // FERRYPAD_TEST_IN_A_ROW sends more for a longer measurement by hand.
-  const char* more = std::getenv("FERRYPAD_TEST_IN_A_ROW");
-  const int inARow = more != nullptr && std::atoi(more) > 0 ? std::atoi(more) : 20;
+  const int inARow = agent::testing::InARow();
   int id = 0;
   for (const std::string kind : {"foot", "textview", "vte"}) {
     SCOPED_TRACE(kind);
+    agent::testing::RowReport report{"gnome", kind == "textview" ? "gtk-textview" : kind, 0};
+    const std::size_t logFrom = agent.Output().size();
     const std::string dir = outDir.Join(kind);
     std::filesystem::create_directories(dir);
     if (kind == "foot") {
@@ -158,14 +159,21 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
     for (int i = 1; i <= inARow; ++i) {
       ++id;
       const std::string text = std::to_string(id) + " " + samples[static_cast<std::size_t>(id) % samples.size()];
+      const auto sent = std::chrono::steady_clock::now();
       server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(id) + R"(,"body":)" +
                       base::QuoteJSON(text) + "}");
       ASSERT_TRUE(server.WaitForReceived(static_cast<std::size_t>(id), 30s)) << agent.Output();
+      report.took.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
       const std::optional<std::string> got = testsupport::WaitForSubmission(dir, i, 20s);
       ASSERT_TRUE(got.has_value()) << "delivery " << id << "\n" << agent.Output() << gnome.Log()
                                    << testsupport::ReadFile(dir + "/events");
       EXPECT_EQ(*got, text) << "delivery " << id << "\n" << testsupport::ReadFile(dir + "/events");
+      if (*got == text) ++report.intact;
     }
+    report.count = inARow;
+    report.lines = agent::testing::LinesOf(agent.Output().substr(logFrom));
+    agent::testing::Report(report);
   }
   // One consent for the whole run, and no other key tool was needed.
   const std::string output = agent.Output();

@@ -1,9 +1,9 @@
 // The chord chosen per window, on real desktops with stock receivers: no Ctrl+Shift+V added to
 // any of them. GTK 3, Qt 5, Tk and chromium text fields paste on Ctrl+V only; the terminals
 // keep Ctrl+Shift+V (foot, and the VTE terminal standing in for GNOME Terminal), and xterm
-// pastes PRIMARY on Shift+Insert. 50 texts in a row into each, on X11 (Xvfb, no window
-// manager) and on sway, idle and under two busy loops: every text intact, each after the
-// line that names the window and its chord.
+// pastes PRIMARY on Shift+Insert. Texts in a row into each (a short row here, 200 in
+// scripts/soak.sh), on X11 (Xvfb, no window manager) and on sway, idle and under two busy
+// loops: every text intact, each after the line that names the window and its chord.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 
-constexpr int kInARow = 50;
-
 // Every setting of the agent cleared: the window's class alone chooses the chord.
 class chordSettingsCleared : protected testing::AgentSettingsCleared {
  protected:
@@ -39,9 +37,9 @@ class chordSettingsCleared : protected testing::AgentSettingsCleared {
 
 // Unique texts (also against a copy of this test running beside it) that every receiver
 // keeps byte for byte: no CR, which terminals turn into a line break.
-std::vector<pasteJob> texts() {
+std::vector<pasteJob> texts(int count) {
   std::vector<pasteJob> jobs;
-  for (int i = 1; i <= kInARow; ++i) {
+  for (int i = 1; i <= count; ++i) {
     const std::string n = std::to_string(i) + "." + std::to_string(::getpid());
     const std::string kinds[] = {"chord " + n, "héllo 你好 🎉 " + n, "line one\nline two " + n, "tab\there " + n};
     jobs.push_back({i, kinds[i % 4]});
@@ -52,15 +50,14 @@ std::vector<pasteJob> texts() {
 // Delivers the texts in a row through the worker and checks each: acknowledged, intact in its
 // own submission, and pressed with the chord wanted for the window's class.
 void deliverInARow(const std::string& outDir, const std::string& wantClass, const std::string& wantChord,
-                   const std::string& label) {
+                   testing::RowReport report) {
   testsupport::LogCapture log;
-  const std::vector<pasteJob> jobs = texts();
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::string> acks = testing::Deliver(jobs);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_EQ(acks.size(), jobs.size());
+  const int count = testing::InARow();
+  const std::vector<pasteJob> jobs = texts(count);
+  const testing::Delivered delivered = testing::DeliverTimed(jobs);
+  EXPECT_EQ(delivered.acks.size(), jobs.size());
 
-  const std::vector<std::string> submissions = testing::WaitForSubmissions(outDir, kInARow);
+  const std::vector<std::string> submissions = testing::WaitForSubmissions(outDir, count);
   const int intact = testing::CountIntact(jobs, submissions);
   for (const pasteJob& j : jobs) {
     const std::vector<std::string> chordLines =
@@ -70,7 +67,7 @@ void deliverInARow(const std::string& outDir, const std::string& wantClass, cons
     EXPECT_THAT(chordLines[0], ::testing::HasSubstr(" chord=" + wantChord + " ")) << chordLines[0];
   }
   EXPECT_EQ(submissions.size(), jobs.size()) << "an Enter came before its text, or went missing";
-  if (intact != kInARow) {
+  if (intact != count) {
     const std::string events = outDir + "/events";
     if (std::filesystem::exists(events)) std::cout << "the receiver's events:\n" << testsupport::ReadFile(events);
     for (std::size_t i = 0; i < submissions.size(); ++i) {
@@ -78,8 +75,12 @@ void deliverInARow(const std::string& outDir, const std::string& wantClass, cons
     }
   }
   EXPECT_THAT(log.Matching("nothing took the paste"), ::testing::IsEmpty());
-  std::cout << label << ": " << intact << "/" << kInARow << " intact with " << wantChord << ", "
-            << took.count() / kInARow << " ms per delivery (worker time)\n";
+  report.receiver += " (stock, " + wantChord + ")";
+  report.intact = intact;
+  report.count = count;
+  report.lines = log.Lines();
+  report.took = delivered.took;
+  testing::Report(report);
 }
 
 struct x11Case {
@@ -111,9 +112,7 @@ TEST_P(X11ChordTest, StockReceiversGetTheirOwnChord) {
   const auto& [c, loops] = GetParam();
   testsupport::StartX11Receiver(x11_, c.receiver, outDir_.path(), testsupport::PasteBinding::stock);
   testsupport::BusyLoops load(loops);
-  deliverInARow(outDir_.path(), c.wantClass, c.wantChord,
-                std::string("x11 stock ") + testsupport::X11ReceiverName(c.receiver) + ", " + std::to_string(loops) +
-                    " busy loops");
+  deliverInARow(outDir_.path(), c.wantClass, c.wantChord, {"x11", testsupport::X11ReceiverName(c.receiver), loops});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stock, X11ChordTest, ::testing::Combine(::testing::ValuesIn(kX11Cases), ::testing::Values(0, 2)),
@@ -153,9 +152,7 @@ TEST_P(SwayChordTest, StockReceiversGetTheirOwnChord) {
   const auto& [c, loops] = GetParam();
   const std::string outDir = testsupport::StartWaylandReceiver(sway_, c.receiver, testsupport::PasteBinding::stock);
   testsupport::BusyLoops load(loops);
-  deliverInARow(outDir, c.wantClass, c.wantChord,
-                std::string("sway stock ") + testsupport::WaylandReceiverName(c.receiver) + ", " +
-                    std::to_string(loops) + " busy loops");
+  deliverInARow(outDir, c.wantClass, c.wantChord, {"sway", testsupport::WaylandReceiverName(c.receiver), loops});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stock, SwayChordTest,

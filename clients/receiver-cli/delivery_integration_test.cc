@@ -1,7 +1,8 @@
 // Deliveries into a real focused window: the worker with the real clipboard tools and key
 // tools, on a headless X server (xsel or xclip, then xdotool into a Tk window) and a headless
 // sway (wl-copy, then wtype into foot, GTK 3 and Qt 5 windows). Both desktops are started by
-// the tests; 200 texts in a row go into every receiver, idle and under two busy loops.
+// the tests; texts in a row go into every receiver, idle and under two busy loops (a short
+// row here, 200 in scripts/soak.sh).
 //
 // The receivers (shared/testsupport/receivers.h) record each submission byte for byte.
 #include <gmock/gmock.h>
@@ -165,13 +166,12 @@ std::string eventsAround(const std::string& outDir, const std::vector<std::strin
 // also count every later delivery as lost; an Enter before its text shows as an empty or a
 // merged submission, and then the submissions do not match the texts one to one.
 void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir, const std::string& wantLine,
-                   const std::string& label) {
+                   testing::RowReport report) {
   testsupport::LogCapture log;
   std::vector<std::string> wantAcks;
   for (const pasteJob& j : jobs) wantAcks.push_back(ackOf(j.deliveryID));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(testing::Deliver(jobs), ::testing::ElementsAreArray(wantAcks));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const testing::Delivered delivered = testing::DeliverTimed(jobs);
+  EXPECT_THAT(delivered.acks, ::testing::ElementsAreArray(wantAcks));
   const int count = static_cast<int>(jobs.size());
   const std::vector<std::string> submissions = testing::WaitForSubmissions(outDir, count);
   const int intact = testing::CountIntact(jobs, submissions);
@@ -189,14 +189,16 @@ void deliverInARow(const std::vector<pasteJob>& jobs, const std::string& outDir,
                     << base::Quote(raw.substr(raw.size() > 2000 ? raw.size() - 2000 : 0));
     }
   }
-  std::cout << label << ": " << intact << "/" << count << " intact, " << took.count() / count
-            << " ms per delivery (worker time), " << took.count() / 1000.0 << " s in all\n";
+  report.intact = intact;
+  report.count = count;
+  report.lines = log.Lines();
+  report.took = delivered.took;
+  testing::Report(report);
 }
 
-// 200 texts in a row into every receiver, idle and under two busy loops on a two-core
-// machine: the wait between chord and Enter must not depend on timing, nor on the toolkit
-// (GTK reads the transfer pipe in its main loop, well after the clipboard's server wrote it).
-constexpr int kInARow = 200;
+// Texts in a row into every receiver, idle and under two busy loops on a two-core machine:
+// the wait between chord and Enter must not depend on timing, nor on the toolkit (GTK reads
+// the transfer pipe in its main loop, well after the clipboard's server wrote it).
 const std::string kTakenLine = "[agent] paste: taken by the focused window delivery_id=";
 
 class WaylandInARowTest : public ::testing::TestWithParam<std::tuple<testsupport::WaylandReceiver, int>>,
@@ -215,9 +217,8 @@ TEST_P(WaylandInARowTest, DeliveriesInARowAreIntactAndBeforeTheirEnter) {
   const auto [receiver, loops] = GetParam();
   const std::string outDir = testsupport::StartWaylandReceiver(sway_, receiver);
   testsupport::BusyLoops load(loops);
-  deliverInARow(textsInARow(kInARow, true), outDir, kTakenLine,
-                std::string("sway ") + testsupport::WaylandReceiverName(receiver) + ", " + std::to_string(loops) +
-                    " busy loops");
+  deliverInARow(textsInARow(testing::InARow(), true), outDir, kTakenLine,
+                {"sway", testsupport::WaylandReceiverName(receiver), loops});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,9 +251,8 @@ TEST_P(X11ReceiverTest, DeliveriesInARowAreIntactAndBeforeTheirEnter) {
   // The Tk receiver reads the selection through an xclip of its own, a client that lives a
   // few milliseconds: its read counts as the focused window's all the same. The 100 KB text
   // comes in parts (INCR) from xsel: Enter must wait for the last part.
-  deliverInARow(textsInARow(kInARow, true), outDir_.path(), kTakenLine,
-                std::string("x11 ") + testsupport::X11ReceiverName(receiver) + ", " + std::to_string(loops) +
-                    " busy loops");
+  deliverInARow(textsInARow(testing::InARow(), true), outDir_.path(), kTakenLine,
+                {"x11", testsupport::X11ReceiverName(receiver), loops});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,10 +61,15 @@ inline asio::awaitable<void> pushAll(std::shared_ptr<jobQueue> queue, std::vecto
   queue->Close();
 }
 
-// The session's write, in memory.
-inline asio::awaitable<base::Error> recordAck(std::shared_ptr<std::vector<std::string>> acks, MessageType,
-                                              std::string data) {
-  acks->push_back(std::move(data));
+struct ackRecord {
+  std::vector<std::string> acks;
+  std::vector<std::chrono::steady_clock::time_point> at;
+};
+
+// The session's write, in memory, with the time of each.
+inline asio::awaitable<base::Error> recordAck(std::shared_ptr<ackRecord> record, MessageType, std::string data) {
+  record->acks.push_back(std::move(data));
+  record->at.push_back(std::chrono::steady_clock::now());
   co_return base::Error();
 }
 
@@ -71,15 +81,99 @@ inline asio::awaitable<void> pushAndWork(std::shared_ptr<jobQueue> queue, std::v
 }
 }  // namespace detail
 
-// Runs one worker over jobs, as a session would, and returns the acks it wrote in order.
-inline std::vector<std::string> Deliver(std::vector<pasteJob> jobs) {
+// What one worker run over jobs wrote: the acks in order, and how long each delivery took
+// (from the previous ack, or the start for the first: the worker takes the next job at once).
+struct Delivered {
+  std::vector<std::string> acks;
+  std::vector<std::chrono::milliseconds> took{};
+};
+
+// Runs one worker over jobs, as a session would.
+inline Delivered DeliverTimed(std::vector<pasteJob> jobs) {
   auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
-  auto acks = std::make_shared<std::vector<std::string>>();
-  writeMessageFn write = [acks](MessageType type, std::string data) {
-    return detail::recordAck(acks, type, std::move(data));
+  auto record = std::make_shared<detail::ackRecord>();
+  writeMessageFn write = [record](MessageType type, std::string data) {
+    return detail::recordAck(record, type, std::move(data));
   };
+  const auto start = std::chrono::steady_clock::now();
   base::RunSync(detail::pushAndWork(queue, std::move(jobs), write));
-  return *acks;
+  Delivered d{record->acks, {}};
+  auto from = start;
+  for (const auto at : record->at) {
+    d.took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - from));
+    from = at;
+  }
+  return d;
+}
+
+// The acks alone, in order.
+inline std::vector<std::string> Deliver(std::vector<pasteJob> jobs) { return DeliverTimed(std::move(jobs)).acks; }
+
+// How many texts a row into one receiver sends. The test command's short row catches every
+// ordering fault that has shown at one delivery in twenty or more (Enter ahead of a GTK
+// window's insert, a terminal's dropped paste, a fixed pause under load) and holds the large
+// text that comes in parts; scripts/soak.sh sets FERRYPAD_TEST_IN_A_ROW=200 for the rarer ones.
+inline constexpr int kShortRow = 20;
+inline int InARow() {
+  const char* set = std::getenv("FERRYPAD_TEST_IN_A_ROW");
+  const int n = set != nullptr ? std::atoi(set) : 0;
+  return n > 0 ? n : kShortRow;
+}
+
+// One row's figures: printed, and appended as a tab-separated line to the file named by
+// FERRYPAD_SOAK_TABLE when that is set (scripts/soak.sh gathers them into its table).
+struct RowReport {
+  std::string desktop, receiver;
+  int loops = 0;
+  int intact = 0, count = 0;
+  std::vector<std::string> lines{};  // the agent's log of the row
+  std::vector<std::chrono::milliseconds> took{};
+};
+
+// The lines of a program's output.
+inline std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+inline std::string countOf(const std::vector<std::string>& lines, std::string_view part) {
+  return std::to_string(std::count_if(lines.begin(), lines.end(),
+                                      [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+inline void Report(const RowReport& r) {
+  std::vector<std::chrono::milliseconds> sorted = r.took;
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) {
+    if (sorted.empty()) return std::string("-");
+    const std::size_t i = std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())));
+    return std::to_string(sorted[i].count());
+  };
+  const std::vector<std::string> fields = {
+      r.desktop,
+      r.receiver,
+      std::to_string(r.loops),
+      std::to_string(r.intact) + "/" + std::to_string(r.count),
+      countOf(r.lines, "paste: taken by the focused window"),
+      countOf(r.lines, "paste: take not observed"),
+      countOf(r.lines, "paste: read of the paste not finished"),
+      countOf(r.lines, "paste: nothing took the paste"),
+      countOf(r.lines, "fetch seen less exactly"),
+      at(0.5),
+      at(0.99),
+  };
+  std::string row;
+  for (const std::string& f : fields) row += (row.empty() ? "" : "\t") + f;
+  std::cout << "row: " << row << "\n";
+  if (const char* table = std::getenv("FERRYPAD_SOAK_TABLE"); table != nullptr && *table != '\0') {
+    std::ofstream(table, std::ios::app) << row << "\n";
+  }
 }
 
 // A text for a failure message: whole when short, its ends when long.
