@@ -37,6 +37,8 @@ test=(
   xterm gir1.2-gtk-3.0 gir1.2-vte-2.91 python3-pyqt5
   # the Qt 5 receiver on Wayland (sway)
   qtwayland5
+  # headless KDE: KWin, the real Klipper, and the portal's KDE backend for the keys
+  kwin-wayland plasma-workspace xdg-desktop-portal-kde
 )
 package=(
   debhelper dpkg-dev lintian man-db systemd
