@@ -15,6 +15,7 @@
 #include "shared/clipboard/clipboard.h"
 #include "shared/clipboard/internal.h"
 #include "shared/testsupport/desktop.h"
+#include "shared/testsupport/kde_desktop.h"
 #include "shared/testsupport/klipper_standin.h"
 #include "shared/testsupport/receivers.h"
 #include "shared/testsupport/testsupport.h"

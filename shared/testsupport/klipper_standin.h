@@ -1,15 +1,13 @@
 // KDE's clipboard service for tests, on a private session bus (SessionBus, portal_standin.h):
-// - KlipperStandIn: a small service (klipper_standin.py, python3-gi) that owns
-//   org.kde.klipper, keeps every text it is given byte for byte, and can hold its answer
-//   until told (to look at the machine while a call is under way) or answer with an error;
-// - KdeDesktop: the real thing, Plasma's /usr/bin/klipper on a headless kwin_wayland
-//   (--virtual), where Debian's kwin-wayland, plasma-workspace and qtwayland5 are installed.
+// a small service (klipper_standin.py, python3-gi) that owns org.kde.klipper, keeps every
+// text it is given byte for byte, and can hold its answer until told (to look at the machine
+// while a call is under way) or answer with an error. The real Klipper runs on the headless
+// KDE of kde_desktop.h.
 //
-// Plain blocking code for test bodies; every process is stopped by its PID with the object.
+// Plain blocking code for test bodies; its process is stopped by its PID with the object.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,36 +40,6 @@ class KlipperStandIn {
  private:
   TempDir dir_;
   Process process_;
-};
-
-class KdeDesktop {
- public:
-  // What is missing for it on this machine ("" when nothing is), for a test's skip reason.
-  static std::string Missing();
-  // Starts the bus, the compositor and Klipper, and waits (30 s) until Klipper owns its name
-  // on the bus; throws std::runtime_error with the logs otherwise.
-  KdeDesktop();
-  ~KdeDesktop();
-  KdeDesktop(const KdeDesktop&) = delete;
-  KdeDesktop& operator=(const KdeDesktop&) = delete;
-
-  const SessionBus& Bus() const { return *bus_; }
-  const std::string& WaylandDisplay() const { return waylandDisplay_; }
-  // Ours with DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR and WAYLAND_DISPLAY of this desktop,
-  // DISPLAY unset: for wl-paste and the desktop's own programs.
-  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
-  // The Wayland clipboard's text as a window would get it (wl-paste -n, up to 20 s).
-  std::string Paste() const;
-  // The compositor's and Klipper's logs, for failure messages.
-  std::string Log() const;
-
- private:
-  TempDir dir_;
-  std::unique_ptr<SessionBus> bus_;
-  std::string runtimeDir_;
-  std::string waylandDisplay_;
-  Process kwin_;
-  Process klipper_;
 };
 
 }  // namespace testsupport

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <filesystem>
+#include <stdexcept>
 
 #include "shared/testsupport/desktop.h"
 #include "shared/testsupport/gnome_desktop.h"
+#include "shared/testsupport/kde_desktop.h"
 #include "shared/testsupport/testsupport.h"
 
 namespace testsupport {
@@ -482,6 +484,36 @@ void StartGnomeGtkReceiver(GnomeDesktop& gnome, const std::string& kind, const s
   gnome.StartClient(argv);
   if (!waitReady(outDir, std::chrono::seconds(30))) {
     throw std::runtime_error("the GTK " + kind + " receiver did not come up on GNOME: " + gnome.Log());
+  }
+}
+
+void StartKdeReceiver(KdeDesktop& kde, WaylandReceiver r, const std::string& outDir) {
+  switch (r) {
+    case WaylandReceiver::qt:
+      WriteFile(outDir + "/qt.py", kQtReceiver);
+      kde.StartClient({"/usr/bin/python3", outDir + "/qt.py", outDir, "ctrl-shift-v"}, {"QT_QPA_PLATFORM=wayland"});
+      break;
+    case WaylandReceiver::gtkTextView:
+      WriteFile(outDir + "/gtk.py", kGtkReceiver);
+      kde.StartClient({"/usr/bin/python3", outDir + "/gtk.py", "textview", outDir, "ctrl-shift-v"},
+                      {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+      break;
+    case WaylandReceiver::foot:
+    case WaylandReceiver::vte:
+      throw std::invalid_argument(std::string("no ") + WaylandReceiverName(r) + " receiver on KDE");
+  }
+  const std::string name = WaylandReceiverName(r);
+  if (!waitReady(outDir, std::chrono::seconds(30))) {
+    throw std::runtime_error("the " + name + " receiver did not come up on KDE: " + kde.Log());
+  }
+  const auto gotF12 = [&] {
+    const std::vector<std::string> events = ReadEvents(outDir);
+    return std::find(events.begin(), events.end(), "key F12") != events.end();
+  };
+  if (!kde.PressF12Until(gotF12)) {
+    const std::string events = std::filesystem::exists(outDir + "/events") ? ReadFile(outDir + "/events") : "";
+    throw std::runtime_error("the " + name + " receiver on KDE never got the keeper's F12: " + kde.Log() +
+                             "--- its events:\n" + events);
   }
 }
 

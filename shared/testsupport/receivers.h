@@ -87,6 +87,7 @@ inline void PrintTo(WaylandReceiver r, std::ostream* os) { *os << WaylandReceive
 class X11Desktop;
 class WaylandDesktop;
 class GnomeDesktop;
+class KdeDesktop;
 
 // Starts the Tk receiver on x11 writing into outDir and waits until it has the focus.
 void StartTkReceiver(X11Desktop& x11, const std::string& outDir, PasteBinding binding = PasteBinding::ctrlShiftV);
@@ -104,6 +105,12 @@ std::string StartFootReceiver(WaylandDesktop& sway);
 // test's desktop environment, writing into outDir (which the caller made); waits until it
 // is ready. mutter focuses a new window.
 void StartGnomeGtkReceiver(GnomeDesktop& gnome, const std::string& kind, const std::string& outDir);
+// Starts receiver r (qt or gtkTextView: the terminals would take F12 as text) on the headless
+// KDE, writing into outDir (which the caller made), with KDE's session variables; waits until
+// it is ready, then presses F12 through the desktop's keyboard keeper until the receiver logs
+// "key F12": from then on it has the keyboard focus. The desktop needs its portal
+// (KdeDesktop::Options::portal).
+void StartKdeReceiver(KdeDesktop& kde, WaylandReceiver r, const std::string& outDir);
 
 std::string SubmissionPath(const std::string& dir, int n);
 // Waits for submission n (1-based); nullopt when it does not come in time.
