@@ -125,7 +125,7 @@ asio::awaitable<void> waitForTheLastPaste(base::Context shutdown, clipboard::Fet
 
 // One notification for a delivery whose text is only on the clipboard, unless switched off.
 void notifyIfWanted(const std::shared_ptr<dbus::Connections>& buses, std::int64_t id, desktop::NotPasted why,
-                    const std::string& preview, const std::optional<desktop::WindowChord>& target) {
+                    std::size_t runes, const std::optional<desktop::WindowChord>& target) {
   if (!desktop::NotificationsEnabled()) return;
   std::optional<desktop::WindowClass> window;
   std::optional<desktop::ChordChoice> choice;
@@ -133,7 +133,7 @@ void notifyIfWanted(const std::shared_ptr<dbus::Connections>& buses, std::int64_
     window = target->window;
     choice = target->choice;
   }
-  desktop::NotifyNotPasted(buses, id, why, desktop::NotificationFor(why, preview, window, choice));
+  desktop::NotifyNotPasted(buses, id, why, desktop::NotificationFor(why, runes, window, choice));
 }
 
 }  // namespace
@@ -211,8 +211,8 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     clipboard::WriteOptions writeOptions;
     writeOptions.wlCopyBufferParent = options.wlCopyBufferParent;
     writeOptions.primary = target && target->choice.writePrimary;
-    // What a notification shows of the text, should it not be pasted.
-    const std::string preview = desktop::FirstLineShortened(next->body);
+    // All a notification tells of the text, should it not be pasted: its length.
+    const std::size_t runes = base::RuneCount(next->body);
 
     co_await waitForTheLastPaste(shutdown, lastPaste, id);
     lastPaste = clipboard::FetchWatch();
@@ -243,7 +243,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
       const desktop::LockAnswer lock = co_await desktop::QuerySessionLocked(base::Context::Background(), *buses);
       if (lock.locked) {
         base::Logf("[agent] paste: screen locked, no keys sent delivery_id=%d by=%s", id, lock.by);
-        notifyIfWanted(buses, id, desktop::NotPasted::locked, preview, target);
+        notifyIfWanted(buses, id, desktop::NotPasted::locked, runes, target);
       } else {
         const desktop::PasteChord chord = target ? target->choice.chord : desktop::PasteChord::ctrlShiftV;
         if (target) {
@@ -258,9 +258,9 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
                                            taken);
         // At most one notification: a chord that no tool could press was not taken either.
         if (chordTool.empty()) {
-          notifyIfWanted(buses, id, desktop::NotPasted::keysFailed, preview, target);
+          notifyIfWanted(buses, id, desktop::NotPasted::keysFailed, runes, target);
         } else if (taken == clipboard::FetchWatch::Outcome::notFetched) {
-          notifyIfWanted(buses, id, desktop::NotPasted::notTaken, preview, target);
+          notifyIfWanted(buses, id, desktop::NotPasted::notTaken, runes, target);
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
         co_await desktop::emitSyntheticEnter(keyBudget, id, portal.get(), buses.get());

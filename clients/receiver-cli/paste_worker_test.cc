@@ -653,7 +653,7 @@ class LockedDeliveryTest : public ::testing::Test {
 
 // The whole delivery into a locked session: the text goes on the clipboard, no key tool runs
 // (neither chord nor Enter), the ack says ok, one line says why, and one notification reaches
-// the desktop's notification service.
+// the desktop's notification service, telling nothing of the text but its length.
 TEST_F(LockedDeliveryTest, ALockedSessionGetsNoKeysAndOneNotification) {
   testsupport::DesktopStandIn logind(system_.Address(), "logind", {"locked"});
   testsupport::DesktopStandIn notifications(session_.Address(), "notifications");
@@ -670,7 +670,7 @@ TEST_F(LockedDeliveryTest, ALockedSessionGetsNoKeysAndOneNotification) {
   testsupport::LogCapture log;
 
   auto jobs = std::make_shared<jobQueue>(kJobQueueCapacity);
-  ASSERT_TRUE(base::RunSync(jobs->Push(base::Context::Background(), pasteJob{77, "secret line\nsecond line"})));
+  ASSERT_TRUE(base::RunSync(jobs->Push(base::Context::Background(), pasteJob{77, "pw: hunter2\nsecond line"})));
   jobs->Close();
   std::vector<std::string> acks;
   writeMessageFn write = [&acks](MessageType, std::string data) -> asio::awaitable<base::Error> {
@@ -694,8 +694,10 @@ TEST_F(LockedDeliveryTest, ALockedSessionGetsNoKeysAndOneNotification) {
   ASSERT_TRUE(notifications.WaitForRecord(1));
   const std::vector<std::string> record = notifications.Record();
   ASSERT_EQ(record.size(), 1u);
-  EXPECT_THAT(record[0], ::testing::HasSubstr("屏幕已锁定，文本未粘贴\t「secret line…」"));
-  EXPECT_THAT(record[0], ::testing::Not(::testing::HasSubstr("second line")));
+  EXPECT_THAT(record[0], ::testing::HasSubstr("屏幕已锁定，文本未粘贴\t一段 23 个字符的文本已在剪贴板。"));
+  for (const char* part : {"pw", "hunter2", "second"}) {
+    EXPECT_THAT(record[0], ::testing::Not(::testing::HasSubstr(part))) << "no part of the text may be shown";
+  }
 }
 
 }  // namespace

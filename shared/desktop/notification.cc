@@ -1,5 +1,7 @@
 #include "shared/desktop/notification.h"
 
+#include <cctype>
+
 #include "shared/base/env.h"
 #include "shared/base/log.h"
 #include "shared/base/strings.h"
@@ -11,20 +13,45 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view kSetting = "FERRYPAD_NOTIFY";
-constexpr std::string_view kEllipsis = "…";
+constexpr std::string_view kChordsSetting = "FERRYPAD_PASTE_CHORDS";
 
 const dbus::Method kNotify{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify"};
 const dbus::Method kServerInformation{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                       "org.freedesktop.Notifications", "GetServerInformation"};
 
-// The chords a user may set for a window that did not take the one it got.
-std::string otherChords(PasteChord chosen) {
+// Whether name can stand as the class of a FERRYPAD_PASTE_CHORDS entry copied from the
+// notification into a shell or an environment file: letters, digits, "._+-:@/" and printable
+// non-ASCII; never ',' or '=' (the entry's own separators), a blank, a quote or '*'.
+bool writableClass(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t len = 1;
+    const std::int32_t r = base::DecodeRune(name, i, len);
+    const bool ascii = r >= 0 && r < 0x80;
+    const bool ok = ascii ? std::isalnum(r) != 0 || std::string_view("._+-:@/").find(static_cast<char>(r)) !=
+                                                        std::string_view::npos
+                          : r >= 0xa0;
+    if (!ok) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The name of the window a setting names: the class (the last name) when it can be written.
+std::optional<std::string> settingClass(const WindowClass& window) {
+  for (auto it = window.names.rbegin(); it != window.names.rend(); ++it) {
+    if (writableClass(*it)) return *it;
+  }
+  return std::nullopt;
+}
+
+// One line per chord other than the one the window got, each a whole setting.
+std::string otherChordSettings(const std::string& cls, PasteChord chosen) {
   std::string out;
-  for (PasteChord c : {PasteChord::ctrlV, PasteChord::ctrlShiftV, PasteChord::shiftInsert}) {
+  for (PasteChord c : {PasteChord::ctrlShiftV, PasteChord::ctrlV, PasteChord::shiftInsert}) {
     if (c == chosen) continue;
-    if (!out.empty()) out += " 或 ";
-    out += ChordName(c);
+    out += base::Sprintf("\n%s=%s=%s", kChordsSetting, cls, ChordName(c));
   }
   return out;
 }
@@ -40,61 +67,29 @@ std::string_view NotPastedName(NotPasted why) {
   return "not taken";
 }
 
-std::string FirstLineShortened(std::string_view text, std::size_t maxRunes) {
-  std::string_view line;
-  std::size_t at = 0;
-  bool more = false;
-  while (at < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view candidate = base::TrimSpace(text.substr(at, end - at));
-    at = end + 1;
-    if (candidate.empty()) continue;
-    line = candidate;
-    more = !base::TrimSpace(text.substr(std::min(at, text.size()))).empty();
-    break;
-  }
-  std::string out;
-  std::size_t runes = 0, i = 0;
-  while (i < line.size() && runes < maxRunes) {
-    std::size_t len = 1;
-    const std::int32_t r = base::DecodeRune(line, i, len);
-    // Invalid bytes and control characters would show as boxes or break the line.
-    if (r < 0) {
-      base::AppendRune(out, 0xFFFD);
-    } else if (r < 0x20 || r == 0x7f) {
-      out += ' ';
-    } else {
-      base::AppendRune(out, r);
-    }
-    i += len;
-    ++runes;
-  }
-  if (i < line.size() || more) out += kEllipsis;
-  return out;
-}
-
-NotificationText NotificationFor(NotPasted why, std::string_view preview, const std::optional<WindowClass>& window,
+NotificationText NotificationFor(NotPasted why, std::size_t runes, const std::optional<WindowClass>& window,
                                  const std::optional<ChordChoice>& choice) {
-  const std::string quoted = "「" + std::string(preview) + "」";
+  // Its length only: the screen may be locked or shared.
+  const std::string aText = base::Sprintf("一段 %d 个字符的文本", static_cast<std::int64_t>(runes));
   NotificationText out;
   switch (why) {
     case NotPasted::notTaken:
       out.summary = "文本已在剪贴板，但没有被粘贴";
-      out.body = quoted + " 已在剪贴板，焦点窗口没有取走它。请在目标窗口按粘贴键（Ctrl+V，终端里 Ctrl+Shift+V）。";
+      out.body = aText + "已在剪贴板，焦点窗口没有取走它。请在目标窗口按粘贴键（Ctrl+V，终端里 Ctrl+Shift+V）。";
       if (window && choice) {
-        out.body += base::Sprintf("此窗口（%s）收到的是 %s；若它总是如此，可设置 FERRYPAD_PASTE_CHORDS=%s=%s。",
-                                  window->Shown(), ChordName(choice->chord), window->names.back(),
-                                  otherChords(choice->chord));
+        out.body += base::Sprintf("此窗口（%s）收到的是 %s。", window->Shown(), ChordName(choice->chord));
+        if (const std::optional<std::string> cls = settingClass(*window)) {
+          out.body += "若它总是如此，可设置以下任一项：" + otherChordSettings(*cls, choice->chord);
+        }
       }
       break;
     case NotPasted::locked:
       out.summary = "屏幕已锁定，文本未粘贴";
-      out.body = quoted + " 已在剪贴板。屏幕锁定时不发送任何按键；解锁后在目标窗口按粘贴键即可。";
+      out.body = aText + "已在剪贴板。屏幕锁定时不发送任何按键；解锁后在目标窗口按粘贴键即可。";
       break;
     case NotPasted::keysFailed:
       out.summary = "无法发送粘贴键，文本未粘贴";
-      out.body = quoted + " 已在剪贴板，但 xdotool/wtype/ydotool 均未能发送按键。请在目标窗口按粘贴键；ferrypad-doctor 可查明原因。";
+      out.body = aText + "已在剪贴板，但 xdotool/wtype/ydotool 均未能发送按键。请在目标窗口按粘贴键；ferrypad-doctor 可查明原因。";
       break;
   }
   return out;

@@ -1,7 +1,8 @@
 // Tells the user when a delivered text is only on the clipboard: nothing took the paste, the
 // screen was locked, or every key tool failed. One desktop notification over the session bus
-// (org.freedesktop.Notifications.Notify, no tool run), at most one per delivery, with the
-// first line of the text shortened (never a long text whole) and what to do.
+// (org.freedesktop.Notifications.Notify, no tool run), at most one per delivery, that says a
+// text is on the clipboard and how to paste it. It shows nothing of the text but its length:
+// the screen may be locked or shared, and an unpasted text is often a password.
 //
 // FERRYPAD_NOTIFY switches it: "0", "false", "no", "off" (any case) switch it off; unset,
 // blank, "1", "true", "yes", "on" leave it on; any other value is warned about once at start
@@ -28,18 +29,16 @@ namespace desktop {
 enum class NotPasted { notTaken, locked, keysFailed };
 std::string_view NotPastedName(NotPasted why);  // "not taken", "locked", "keys failed"
 
-// The first line of text that holds more than white space, trimmed, cut to maxRunes code
-// points; "…" marks a cut and further lines.
-std::string FirstLineShortened(std::string_view text, std::size_t maxRunes = 40);
-
 struct NotificationText {
   std::string summary;
   std::string body;  // plain text; Notify() escapes it for servers that read markup
 };
-// preview: FirstLineShortened of the text. window and choice: what the delivery read and
-// chose, when a class could be read (the body then names the setting that would give this
-// window another chord).
-NotificationText NotificationFor(NotPasted why, std::string_view preview, const std::optional<WindowClass>& window,
+// runes: the text's length in code points, the only thing told of it. window and choice:
+// what the delivery read and chose, when a class could be read; the body then names, one to a
+// line, FERRYPAD_PASTE_CHORDS values that give this window each other chord, written so that
+// each works as it stands (ParsePasteChords takes it whole). A window none of whose names can
+// be written so (a comma, '=', a blank) gets no such line.
+NotificationText NotificationFor(NotPasted why, std::size_t runes, const std::optional<WindowClass>& window,
                                  const std::optional<ChordChoice>& choice);
 
 // FERRYPAD_NOTIFY as above.

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "shared/base/task.h"
 #include "shared/dbus/bus.h"
 #include "shared/testsupport/desktop_standins.h"
@@ -18,39 +21,8 @@ using testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(NotificationText, FirstLineShortened) {
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"hello", "hello"},
-      {"  hello  ", "hello"},
-      {"hello\nsecond line", "hello…"},
-      {"\n\n  \r\nthird\n", "third"},  // the first line that holds something; nothing after it
-      {"line one\r\nline two", "line one…"},
-      {std::string(40, 'a'), std::string(40, 'a')},
-      {std::string(41, 'a'), std::string(40, 'a') + "…"},
-      // Cut by code points, never inside one.
-      {"你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界🎉",
-       "你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界你好世界…"},
-      {"tab\there", "tab here"},             // control characters shown as blanks
-      {std::string("a\xff") + "b", "a\xef\xbf\xbd" "b"},  // an invalid byte as U+FFFD
-      {"   \n\t ", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(FirstLineShortened(c.text), c.want) << c.text;
-}
-
-// A password-sized secret pasted whole is one line; a long text never shows whole.
-TEST(NotificationText, NeverTheWholeLongText) {
-  const std::string text = std::string(300, 'x') + "\n" + std::string(300, 'y');
-  for (NotPasted why : {NotPasted::notTaken, NotPasted::locked, NotPasted::keysFailed}) {
-    const NotificationText n = NotificationFor(why, FirstLineShortened(text), std::nullopt, std::nullopt);
-    EXPECT_THAT(n.body, Not(HasSubstr(std::string(41, 'x'))));
-    EXPECT_THAT(n.body, Not(HasSubstr("yy")));
-  }
-}
-
+// The body says how long the text is and nothing else of it: a text nothing took is often a
+// password, and the screen may be locked or shared.
 TEST(NotificationText, SaysWhatHappenedAndWhatToDo) {
   const WindowClass gedit{{"gedit", "Gedit"}, "x11"};
   const ChordChoice ctrlV{PasteChord::ctrlV, false, "not a terminal"};
@@ -64,22 +36,80 @@ TEST(NotificationText, SaysWhatHappenedAndWhatToDo) {
   };
   const Case cases[] = {
       {NotPasted::notTaken, gedit, ctrlV, "文本已在剪贴板，但没有被粘贴",
-       {"「hi…」", "请在目标窗口按粘贴键", "gedit/Gedit", "FERRYPAD_PASTE_CHORDS=Gedit=ctrl+shift+v 或 shift+insert"}, ""},
+       {"一段 14 个字符的文本已在剪贴板", "请在目标窗口按粘贴键", "此窗口（gedit/Gedit）收到的是 ctrl+v。",
+        "\nFERRYPAD_PASTE_CHORDS=Gedit=ctrl+shift+v", "\nFERRYPAD_PASTE_CHORDS=Gedit=shift+insert"},
+       "=ctrl+v"},
       // No class read: nothing a setting could change, so no setting named.
-      {NotPasted::notTaken, std::nullopt, std::nullopt, "文本已在剪贴板，但没有被粘贴", {"「hi…」", "请在目标窗口按粘贴键"},
-       "FERRYPAD_PASTE_CHORDS"},
-      {NotPasted::locked, gedit, ctrlV, "屏幕已锁定，文本未粘贴", {"「hi…」", "不发送任何按键", "解锁后"},
-       "FERRYPAD_PASTE_CHORDS"},
+      {NotPasted::notTaken, std::nullopt, std::nullopt, "文本已在剪贴板，但没有被粘贴",
+       {"一段 14 个字符的文本已在剪贴板", "请在目标窗口按粘贴键"}, "FERRYPAD_PASTE_CHORDS"},
+      {NotPasted::locked, gedit, ctrlV, "屏幕已锁定，文本未粘贴",
+       {"一段 14 个字符的文本已在剪贴板", "不发送任何按键", "解锁后"}, "FERRYPAD_PASTE_CHORDS"},
       {NotPasted::keysFailed, std::nullopt, std::nullopt, "无法发送粘贴键，文本未粘贴",
-       {"「hi…」", "xdotool/wtype/ydotool", "ferrypad-doctor"}, "FERRYPAD_PASTE_CHORDS"},
+       {"一段 14 个字符的文本已在剪贴板", "xdotool/wtype/ydotool", "ferrypad-doctor"}, "FERRYPAD_PASTE_CHORDS"},
   };
   for (const Case& c : cases) {
-    const NotificationText n = NotificationFor(c.why, "hi…", c.window, c.choice);
+    const NotificationText n = NotificationFor(c.why, 14, c.window, c.choice);
     EXPECT_EQ(n.summary, c.summary);
     for (const std::string& part : c.bodyHas) EXPECT_THAT(n.body, HasSubstr(part)) << NotPastedName(c.why);
-    if (!c.bodyHasNot.empty()) {
-      EXPECT_THAT(n.body, Not(HasSubstr(c.bodyHasNot))) << NotPastedName(c.why);
+    EXPECT_THAT(n.body, Not(HasSubstr(c.bodyHasNot))) << NotPastedName(c.why);
+  }
+}
+
+// The values of FERRYPAD_PASTE_CHORDS the body names, one to a line.
+std::vector<std::string> namedSettings(const std::string& body) {
+  const std::string prefix = "FERRYPAD_PASTE_CHORDS=";
+  std::vector<std::string> out;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+// Every setting the body names works as written: the real parser takes it whole, and with it
+// the window gets that chord, each chord but the one it got named once. A window whose names
+// cannot be written as a class gets no setting at all.
+TEST(NotificationText, NamedSettingsWorkAsWritten) {
+  struct Case {
+    WindowClass window;
+    PasteChord got;
+    std::string cls;  // the class the settings name; "" for none
+  };
+  const Case cases[] = {
+      {{{"gedit", "Gedit"}, "x11"}, PasteChord::ctrlV, "Gedit"},
+      {{{"xterm", "XTerm"}, "x11"}, PasteChord::ctrlShiftV, "XTerm"},
+      {{{"org.codeberg.dnkl.foot"}, "sway"}, PasteChord::ctrlShiftV, "org.codeberg.dnkl.foot"},
+      {{{"urxvt", "URxvt"}, "x11"}, PasteChord::shiftInsert, "URxvt"},
+      {{{"终端"}, "sway"}, PasteChord::ctrlV, "终端"},
+      // The class cannot be written: the instance name stands in.
+      {{{"libreoffice", "LibreOffice 7.4"}, "x11"}, PasteChord::ctrlV, "libreoffice"},
+      {{{"tool", "a=b"}, "x11"}, PasteChord::ctrlV, "tool"},
+      // Neither can: a comma or '=' splits the entry, a blank or a quote breaks a shell line.
+      {{{"a,b", "c=d"}, "x11"}, PasteChord::ctrlV, ""},
+      {{{"my app", "it's"}, "x11"}, PasteChord::ctrlV, ""},
+      {{{"*"}, "sway"}, PasteChord::ctrlV, ""},
+  };
+  for (const Case& c : cases) {
+    const ChordChoice choice{c.got, false, "test"};
+    const NotificationText n = NotificationFor(NotPasted::notTaken, 3, c.window, choice);
+    const std::vector<std::string> settings = namedSettings(n.body);
+    if (c.cls.empty()) {
+      EXPECT_THAT(n.body, Not(HasSubstr("FERRYPAD_PASTE_CHORDS"))) << c.window.Shown();
+      continue;
     }
+    ASSERT_EQ(settings.size(), 2u) << n.body;
+    std::set<PasteChord> named;
+    for (const std::string& value : settings) {
+      const ChordRules rules = ParsePasteChords(value);
+      EXPECT_THAT(rules.invalid, ::testing::IsEmpty()) << value;
+      ASSERT_EQ(rules.rules.size(), 1u) << value;
+      EXPECT_EQ(value, c.cls + "=" + std::string(ChordName(rules.rules[0].chord)));
+      const ChordChoice with = ChoosePasteChord(c.window, rules);
+      EXPECT_EQ(with.chord, rules.rules[0].chord) << value;
+      EXPECT_NE(with.chord, c.got) << value;
+      named.insert(with.chord);
+    }
+    EXPECT_EQ(named.size(), 2u) << n.body;
   }
 }
 
@@ -113,22 +143,28 @@ TEST(NotificationSetting, OnUnlessSwitchedOff) {
 }
 
 // Sends one notification and runs the loop until the call has ended.
-void notifyNow(NotPasted why, std::string preview) {
+void notifyNow(NotPasted why, std::size_t runes, const std::optional<WindowClass>& window = std::nullopt,
+               const std::optional<ChordChoice>& choice = std::nullopt) {
   dbus::Connections buses;
-  base::RunSync(SendNotification(buses, 7, why, NotificationFor(why, preview, std::nullopt, std::nullopt)));
+  base::RunSync(SendNotification(buses, 7, why, NotificationFor(why, runes, window, choice)));
 }
 
+// The body goes out escaped: a window's class may hold markup.
 TEST(NotificationService, OneNotifyReachesTheService) {
   testsupport::SessionBus bus;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   DesktopStandIn service(bus.Address(), "notifications");
   testsupport::LogCapture log;
-  notifyNow(NotPasted::locked, "héllo <b>");
-  EXPECT_THAT(log.Matching("notif"), ::testing::ElementsAre("[agent] paste: notified delivery_id=7 reason=locked id=1"));
+  notifyNow(NotPasted::notTaken, 5, WindowClass{{"<b>term", "Term"}, "x11"},
+            ChordChoice{PasteChord::ctrlV, false, "not a terminal"});
+  EXPECT_THAT(log.Matching("notif"),
+              ::testing::ElementsAre("[agent] paste: notified delivery_id=7 reason=not taken id=1"));
   ASSERT_TRUE(service.WaitForRecord(1));
   const std::vector<std::string> record = service.Record();
   ASSERT_EQ(record.size(), 1u);
-  EXPECT_THAT(record[0], ::testing::StartsWith("notify ferrypad-agent\t屏幕已锁定，文本未粘贴\t「héllo &lt;b&gt;」"));
+  EXPECT_THAT(record[0], ::testing::StartsWith("notify ferrypad-agent\t文本已在剪贴板，但没有被粘贴\t一段 5 个字符的文本已在剪贴板，"));
+  EXPECT_THAT(record[0], HasSubstr("此窗口（&lt;b&gt;term/Term）"));
+  EXPECT_THAT(record[0], HasSubstr("\\nFERRYPAD_PASTE_CHORDS=Term=ctrl+shift+v\\n"));
 }
 
 // A bus without a notification service, and no bus at all: nothing shown, nothing logged.
@@ -136,7 +172,7 @@ TEST(NotificationService, NoServiceNoLine) {
   testsupport::SessionBus bus;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
   testsupport::LogCapture log;
-  notifyNow(NotPasted::notTaken, "x");
+  notifyNow(NotPasted::notTaken, 1);
   EXPECT_THAT(log.Matching("notif"), ::testing::IsEmpty());
 }
 
@@ -144,7 +180,7 @@ TEST(NotificationService, NoBusNoLine) {
   testsupport::TempDir dir;
   ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Join("nobus"));
   testsupport::LogCapture log;
-  notifyNow(NotPasted::notTaken, "x");
+  notifyNow(NotPasted::notTaken, 1);
   EXPECT_THAT(log.Matching("notif"), ::testing::IsEmpty());
 }
 
