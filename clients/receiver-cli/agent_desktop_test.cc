@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "clients/receiver-cli/agent_process_testing.h"
 #include "clients/receiver-cli/desktop_delivery_testing.h"
 #include "shared/base/json.h"
 #include "shared/testsupport/child_process.h"
@@ -26,21 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kText[] = "héllo 你好 🎉\tfrom the agent";
-
-// Writes an enrolled identity for server into home and returns the agent's environment on
-// top of desktopEnv, with every agent setting cleared.
-std::map<std::string, std::string> agentEnv(const testsupport::TempDir& home, const std::string& server,
-                                            const std::vector<std::string>& desktopEnv) {
-  std::filesystem::create_directories(home.Join(".config/ferrypad"));
-  testsupport::WriteFile(home.Join(".config/ferrypad/agent.json"),
-                         "{\n  \"server_url\": \"" + server +
-                             "\",\n  \"terminal_id\": \"0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d\",\n  \"secret\": "
-                             "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\",\n  "
-                             "\"registered\": true\n}",
-                         0600);
-  std::map<std::string, std::string> env = testsupport::AgentEnv(desktopEnv, home.path());
-  return env;
-}
 
 // Pushes one paste, waits for its ack and for the receiver's submission, stops the agent.
 void pasteThroughTheAgent(const std::map<std::string, std::string>& env, testsupport::FakePasteServer& server,
@@ -68,7 +54,7 @@ TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnX11) {
   testsupport::StartTkReceiver(x11, outDir.path());
 
   testsupport::FakePasteServer server;
-  std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), x11.Env());
+  std::map<std::string, std::string> env = agent::testing::AgentEnv(home, server.BaseURL(), x11.Env());
   // The Tk receiver pastes on the Ctrl+Shift+V bound for it, whatever its class.
   env["FERRYPAD_PASTE_CHORDS"] = "*=ctrl+shift+v";
   pasteThroughTheAgent(env, server, outDir.path());
@@ -80,32 +66,16 @@ TEST(AgentDesktopTest, PastesIntoTheFocusedWindowOnWayland) {
 
   testsupport::TempDir home;
   testsupport::FakePasteServer server;
-  std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), sway.Env());
+  std::map<std::string, std::string> env = agent::testing::AgentEnv(home, server.BaseURL(), sway.Env());
   pasteThroughTheAgent(env, server, outDir);
 }
 
-// When the test has failed by the end of the scope, copies what explains the failure into the
-// directory named by FERRYPAD_TEST_ARTIFACTS (when set): files name -> content.
-class keepOnFailure {
- public:
-  explicit keepOnFailure(std::function<std::map<std::string, std::string>()> collect) : collect_(std::move(collect)) {}
-  ~keepOnFailure() {
-    const char* dir = std::getenv("FERRYPAD_TEST_ARTIFACTS");
-    if (dir == nullptr || *dir == '\0' || !::testing::Test::HasFailure()) return;
-    std::filesystem::create_directories(dir);
-    for (const auto& [name, content] : collect_()) testsupport::WriteFile(std::string(dir) + "/" + name, content);
-  }
-  keepOnFailure(const keepOnFailure&) = delete;
-  keepOnFailure& operator=(const keepOnFailure&) = delete;
-
- private:
-  std::function<std::map<std::string, std::string>()> collect_;
-};
 
 // GNOME on Wayland offers wtype no virtual keyboard and this machine has no /dev/uinput for
-// ydotool: only the desktop's portal can press the keys. The user consents once, when the
-// agent starts; then every text lands in the focused window (a terminal, a GTK text view,
-// a GTK terminal) and is submitted.
+// ydotool: only the desktop's portal can press the keys, and the agent takes it with nothing
+// set, as a user who only installed it runs it. The user consents once, when the agent
+// starts; then every text lands in the focused window (a terminal, a GTK text view, a GTK
+// terminal) and is submitted.
 TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   std::string why;
   if (!testsupport::GnomeDesktop::Available(&why)) GTEST_SKIP() << why;
@@ -114,11 +84,10 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
   ::chmod(outDir.path().c_str(), 0777);
 
   testsupport::FakePasteServer server;
-  std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), gnome.Env());
-  env["FERRYPAD_FORCE_SYNTHETIC"] = "portal";
+  std::map<std::string, std::string> env = agent::testing::AgentEnv(home, server.BaseURL(), gnome.Env());
   env["XDG_CURRENT_DESKTOP"] = "GNOME";
   testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env);
-  const keepOnFailure keep([&] {
+  const agent::testing::KeepOnFailure keep([&] {
     return std::map<std::string, std::string>{{"agent.log", agent.Output()},
                                               {"gnome.log", gnome.Log()},
                                               {"foot-raw", testsupport::ReadFile(outDir.Join("foot/raw"))},
@@ -134,6 +103,9 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
     consented = agent.WaitFor(granted, 4s);
   }
   ASSERT_TRUE(consented) << agent.Output() << gnome.Log();
+  EXPECT_TRUE(agent.WaitFor("模拟按键将按顺序尝试: portal → wtype → ydotool", 1s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitFor("按键路径: 桌面的 RemoteDesktop 门户 (no virtual keyboard in the compositor", 1s))
+      << agent.Output();
   ASSERT_TRUE(server.WaitForConnections(1, 30s)) << agent.Output();
 
   // The receivers come after the dialog so that the answer's keys cannot reach them: foot,
@@ -162,7 +134,7 @@ TEST(AgentDesktopTest, PastesThroughTheRemoteDesktopPortalOnGnome) {
       const auto sent = std::chrono::steady_clock::now();
       server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(id) + R"(,"body":)" +
                       base::QuoteJSON(text) + "}");
-      ASSERT_TRUE(server.WaitForReceived(static_cast<std::size_t>(id), 30s)) << agent.Output();
+      ASSERT_TRUE(agent::testing::WaitForAck(server, id)) << "delivery " << id << "\n" << agent.Output();
       report.took.push_back(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
       const std::optional<std::string> got = testsupport::WaitForSubmission(dir, i, 20s);

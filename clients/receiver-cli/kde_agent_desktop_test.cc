@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "clients/receiver-cli/agent_process_testing.h"
+#include "clients/receiver-cli/desktop_delivery_testing.h"
 #include "shared/base/json.h"
 #include "shared/testsupport/child_process.h"
 #include "shared/testsupport/desktop.h"
@@ -43,63 +45,12 @@ std::string receiversMissing() {
   return missing;
 }
 
-// Writes an enrolled identity for server into home and returns the agent's environment on
-// top of desktopEnv, with every agent setting cleared.
-std::map<std::string, std::string> agentEnv(const testsupport::TempDir& home, const std::string& server,
-                                            const std::vector<std::string>& desktopEnv) {
-  std::filesystem::create_directories(home.Join(".config/ferrypad"));
-  testsupport::WriteFile(home.Join(".config/ferrypad/agent.json"),
-                         "{\n  \"server_url\": \"" + server +
-                             "\",\n  \"terminal_id\": \"0b6f2c1e-8a1d-4f3e-9c2b-7d5e4a3b2c1d\",\n  \"secret\": "
-                             "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\",\n  "
-                             "\"registered\": true\n}",
-                         0600);
-  return testsupport::AgentEnv(desktopEnv, home.path());
-}
-
-// When the test has failed by the end of the scope, copies what explains the failure into the
-// directory named by FERRYPAD_TEST_ARTIFACTS (when set): files name -> content.
-class keepOnFailure {
- public:
-  explicit keepOnFailure(std::function<std::map<std::string, std::string>()> collect) : collect_(std::move(collect)) {}
-  ~keepOnFailure() {
-    const char* dir = std::getenv("FERRYPAD_TEST_ARTIFACTS");
-    if (dir == nullptr || *dir == '\0' || !::testing::Test::HasFailure()) return;
-    std::filesystem::create_directories(dir);
-    for (const auto& [name, content] : collect_()) testsupport::WriteFile(std::string(dir) + "/" + name, content);
-  }
-  keepOnFailure(const keepOnFailure&) = delete;
-  keepOnFailure& operator=(const keepOnFailure&) = delete;
-
- private:
-  std::function<std::map<std::string, std::string>()> collect_;
-};
-
-// How many texts go into each receiver; FERRYPAD_TEST_IN_A_ROW sends more for a longer run.
-int inARow() {
-  const char* set = std::getenv("FERRYPAD_TEST_IN_A_ROW");
-  const int n = set != nullptr ? std::atoi(set) : 0;
-  return n > 0 ? n : 5;
-}
-
-// Waits (30 s) for the agent's successful ack of delivery id. Looked for by content: the
-// agent's JSON pings arrive in between on a long or loaded run.
-bool waitForAck(const testsupport::FakePasteServer& server, int id) {
-  const std::string ack = R"({"delivery_id":)" + std::to_string(id) + R"(,"error":"","ok":true,"type":"ack"})";
-  return testsupport::WaitUntil(
-      [&] {
-        const std::vector<std::string> received = server.Received();
-        return std::find(received.begin(), received.end(), ack) != received.end();
-      },
-      30s);
-}
-
 std::string eventsOf(const std::string& dir) {
   return std::filesystem::exists(dir + "/events") ? testsupport::ReadFile(dir + "/events") : std::string();
 }
 
 // KDE on Wayland offers wtype no virtual keyboard and this machine has no /dev/uinput for
-// ydotool: the desktop's portal presses the keys. A caller without an application id is
+// ydotool: the desktop's portal presses the keys, and the agent takes it with nothing set. A caller without an application id is
 // granted at once, with no dialog. On KDE the automatic clipboard choice is Klipper, which
 // serves the text from inside the desktop; every text must still land in the focused window
 // (Qt, KDE's own toolkit, and GTK, which reads the paste in its main loop) and be submitted.
@@ -113,13 +64,12 @@ TEST(KdeAgentDesktopTest, PastesThroughTheRemoteDesktopPortalAndKlipperOnKde) {
   ::chmod(outDir.path().c_str(), 0777);
 
   testsupport::FakePasteServer server;
-  std::map<std::string, std::string> env = agentEnv(home, server.BaseURL(), kde.Env());
-  env["FERRYPAD_FORCE_SYNTHETIC"] = "portal";
+  std::map<std::string, std::string> env = agent::testing::AgentEnv(home, server.BaseURL(), kde.Env());
   env["XDG_CURRENT_DESKTOP"] = "KDE";
   env["KDE_FULL_SESSION"] = "true";
   env["KDE_SESSION_VERSION"] = "5";
   testsupport::ChildProcess agent(FERRYPAD_AGENT_BINARY, env);
-  const keepOnFailure keep([&] {
+  const agent::testing::KeepOnFailure keep([&] {
     return std::map<std::string, std::string>{{"agent.log", agent.Output()},
                                               {"kde.log", kde.Log()},
                                               {"qt-events", eventsOf(outDir.Join("qt"))},
@@ -130,10 +80,14 @@ TEST(KdeAgentDesktopTest, PastesThroughTheRemoteDesktopPortalAndKlipperOnKde) {
   ASSERT_TRUE(agent.WaitFor(granted, 60s)) << agent.Output() << kde.Log();
   ASSERT_TRUE(server.WaitForConnections(1, 30s)) << agent.Output();
   ASSERT_TRUE(agent.WaitFor("[agent] runSession: websocket ready")) << agent.Output();
+  // Nothing set: the agent finds the portal the only key path here, ahead of ydotool.
+  EXPECT_TRUE(agent.WaitFor("模拟按键将按顺序尝试: portal → ydotool → wtype", 1s)) << agent.Output();
+  EXPECT_TRUE(agent.WaitFor("按键路径: 桌面的 RemoteDesktop 门户 (no virtual keyboard in the compositor", 1s))
+      << agent.Output();
 
   const std::vector<std::string> samples = {"héllo 你好 🎉\tfrom the agent", "plain ascii", "two\nlines",
                                             "你好，世界 🎉🎉", "tab\there"};
-  const int count = inARow();
+  const int count = agent::testing::InARow();
   int id = 0;
   using testsupport::WaylandReceiver;
   for (const WaylandReceiver r : {WaylandReceiver::qt, WaylandReceiver::gtkTextView}) {
@@ -142,20 +96,29 @@ TEST(KdeAgentDesktopTest, PastesThroughTheRemoteDesktopPortalAndKlipperOnKde) {
     const std::string dir = outDir.Join(name);
     std::filesystem::create_directories(dir);
     testsupport::StartKdeReceiver(kde, r, dir);
+    agent::testing::RowReport report{"kde", name, 0};
+    const std::size_t logFrom = agent.Output().size();
     for (int i = 1; i <= count; ++i) {
       ++id;
       const std::string text = std::to_string(id) + " " + samples[static_cast<std::size_t>(id) % samples.size()];
+      const auto sent = std::chrono::steady_clock::now();
       server.SendText(R"({"type":"paste","delivery_id":)" + std::to_string(id) + R"(,"body":)" +
                       base::QuoteJSON(text) + "}");
-      ASSERT_TRUE(waitForAck(server, id)) << "delivery " << id << "\n" << agent.Output();
+      ASSERT_TRUE(agent::testing::WaitForAck(server, id)) << "delivery " << id << "\n" << agent.Output();
+      report.took.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
       const std::optional<std::string> got = testsupport::WaitForSubmission(dir, i, 20s);
       ASSERT_TRUE(got.has_value()) << "delivery " << id << "\n" << agent.Output() << kde.Log() << eventsOf(dir);
       EXPECT_EQ(*got, text) << "delivery " << id << "\n" << eventsOf(dir);
+      if (*got == text) ++report.intact;
       // Klipper, not the wl-copy behind it, held the text: the agent could not watch the fetch.
       EXPECT_TRUE(agent.WaitFor("[agent] paste: take not observed delivery_id=" + std::to_string(id) +
                                 " reason=klipper serves the clipboard"))
           << agent.Output();
     }
+    report.count = count;
+    report.lines = agent::testing::LinesOf(agent.Output().substr(logFrom));
+    agent::testing::Report(report);
   }
   // One portal session for the whole run, and every chord went through it.
   const std::string output = agent.Output();

@@ -97,7 +97,7 @@ class signalCapture {
 }  // namespace
 
 void printStartupDiagnostics(const std::string& version, const std::string& configPath,
-                             const std::string& startupServerURL) {
+                             const std::string& startupServerURL, const desktop::KeyPathChoice& keyPath) {
   base::Logf("=== ferrypad-agent（Velunde · 命令行接收端）===");
   base::Logf("版本: %s", version);
   base::Logf("服务端地址: %s", startupServerURL);
@@ -115,7 +115,14 @@ void printStartupDiagnostics(const std::string& version, const std::string& conf
   }
   const std::string wayland = base::Setting("WAYLAND_DISPLAY");
   if (!wayland.empty()) base::Logf("WAYLAND_DISPLAY=%s", wayland);
-  base::Logf("模拟按键将按顺序尝试: %s", joinArrow(desktop::syntheticKeyBackends()));
+  base::Logf("模拟按键将按顺序尝试: %s", joinArrow(desktop::syntheticKeyBackends(keyPath.portalFirst)));
+  if (keyPath.portalFirst) {
+    base::Logf("按键路径: 桌面的 RemoteDesktop 门户 (%s); GNOME asks once per start whether to allow remote "
+               "control, KDE shows a notification; FERRYPAD_FORCE_SYNTHETIC chooses another tool",
+               keyPath.why);
+  } else if (!keyPath.why.empty()) {
+    base::Logf("按键路径: %s", keyPath.why);
+  }
   base::Logf("按键工具检测: xdotool=%s, wtype=%s, ydotool=%s", foundText(!base::LookPath("xdotool").empty()),
              foundText(!base::LookPath("wtype").empty()), foundText(!base::LookPath("ydotool").empty()));
   if (!display.empty() && base::LookPath("xdotool").empty() && !base::LookPath("ydotool").empty()) {
@@ -132,7 +139,9 @@ int runAgent() {
   const std::string enrollCode = base::Setting("FERRYPAD_ENROLL");
   const std::string path = config::ConfigPath();
 
-  printStartupDiagnostics(defaults::Version(), path, startupServerURL);
+  // Read once: with nothing set, whether the desktop's portal is the only key path here.
+  const desktop::KeyPathChoice keyPath = desktop::ChooseKeyPath();
+  printStartupDiagnostics(defaults::Version(), path, startupServerURL, keyPath);
   // Settings read at every delivery that would otherwise be wrong in silence.
   desktop::WarnInvalidPasteChords();
   desktop::WarnInvalidNotifySetting();
@@ -190,7 +199,8 @@ int runAgent() {
   // asks for consent once per run. The dialog comes now, not in the middle of the first
   // delivery.
   const std::shared_ptr<desktop::PortalKeys> portal = desktop::PortalKeys::Make();
-  if (desktop::PortalKeysSelected()) portal->Start(shutdown);
+  if (keyPath.portalFirst) portal->PutFirst();
+  if (desktop::PortalKeysSelected() || keyPath.portalFirst) portal->Start(shutdown);
 
   base::RunSync(connectLoop(shutdown, cfg, tls, portal));
   signals.Release();

@@ -14,6 +14,7 @@
 #include "shared/dbus/bus.h"
 #include "shared/desktop/portal_keys.h"
 #include "shared/desktop/screen_lock.h"
+#include "shared/desktop/wayland_globals.h"
 
 namespace desktop {
 
@@ -59,7 +60,7 @@ std::vector<std::string> automaticKeyOrder() {
 
 }  // namespace
 
-std::vector<std::string> syntheticKeyBackends() {
+std::vector<std::string> syntheticKeyBackends(bool portalFirst) {
   const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
   if (forced == "xdotool") return {"xdotool", "ydotool", "wtype"};
   if (forced == "wtype") return {"wtype", "xdotool", "ydotool"};
@@ -73,7 +74,36 @@ std::vector<std::string> syntheticKeyBackends() {
   if (!forced.empty()) {
     base::Logf("[agent] 忽略无效的 FERRYPAD_FORCE_SYNTHETIC=%q", base::Getenv("FERRYPAD_FORCE_SYNTHETIC"));
   }
-  return automaticKeyOrder();
+  std::vector<std::string> order = automaticKeyOrder();
+  if (portalFirst) order.insert(order.begin(), "portal");
+  return order;
+}
+
+KeyPathChoice ChooseKeyPath() {
+  KeyPathChoice out;
+  if (!base::SettingWord("FERRYPAD_FORCE_SYNTHETIC").empty()) return out;  // the user's own choice
+  if (base::Setting("WAYLAND_DISPLAY").empty()) return out;
+  auto [globals, err] = ListWaylandGlobalsWithin(kWaylandGlobalsLimit);
+  if (err) {
+    out.why = "the compositor's globals could not be read (" + err.Text() + ")";
+    return out;
+  }
+  if (globals.contains(kVirtualKeyboardGlobal)) return out;  // wtype can press the keys
+  if (!CheckYdotoolSocket(ydotoolSocketPath())) {
+    out.why = "no virtual keyboard in the compositor; ydotoold's socket " + ydotoolSocketPath() + " is usable";
+    return out;
+  }
+  const PortalProbe portal = ProbeRemoteDesktopPortal(
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPortalProbeLimit).count()));
+  if (!portal.found || !portal.keyboard) {
+    out.why = "no virtual keyboard in the compositor, and no RemoteDesktop portal with a keyboard (" +
+              (portal.found ? std::string("it offers no keyboard") : portal.err) + "): no key tool can work here";
+    return out;
+  }
+  out.portalFirst = true;
+  out.why = "no virtual keyboard in the compositor (wtype cannot work), and the desktop's RemoteDesktop portal "
+            "offers one";
+  return out;
 }
 
 bool PortalKeysSelected() { return base::SettingWord("FERRYPAD_FORCE_SYNTHETIC") == "portal"; }
@@ -292,7 +322,7 @@ keyCommand pasteCommandFor(const keyCommand& usual, PasteChord chord) {
 asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID,
                                       base::Duration runLimit, PortalKeys* portal, dbus::Connections* buses,
                                       PasteChord chord = PasteChord::ctrlShiftV) {
-  const std::vector<std::string> order = syntheticKeyBackends();
+  const std::vector<std::string> order = syntheticKeyBackends(portal != nullptr && portal->First());
   for (const std::string& name : order) {
     if (name == "portal") {
       if (portal == nullptr) continue;

@@ -27,7 +27,21 @@ namespace desktop {
 class PortalKeys;
 
 // The tool order; logs a warning for an invalid FERRYPAD_FORCE_SYNTHETIC on every call.
-std::vector<std::string> syntheticKeyBackends();
+// portalFirst (KeyPathChoice, below): with nothing forced, the portal comes before the rest.
+std::vector<std::string> syntheticKeyBackends(bool portalFirst = false);
+
+// Which key path a run takes when FERRYPAD_FORCE_SYNTHETIC names none, decided once at start.
+// In a Wayland session whose compositor offers no virtual keyboard (wtype cannot press a key
+// there: GNOME's mutter, KDE's KWin) and whose desktop portal offers RemoteDesktop with a
+// keyboard, the portal goes first; without it no tool could press a key there, and every
+// text would wait on the clipboard. A ydotoold socket that ydotool may use keeps the usual
+// order (ydotool needs no consent). Blocking, each step bounded (kWaylandGlobalsLimit,
+// kPortalProbeLimit): for the start only.
+struct KeyPathChoice {
+  bool portalFirst = false;
+  std::string why;  // what decided it, for the banner; "" when the desktop's variables alone did
+};
+KeyPathChoice ChooseKeyPath();
 bool kdeLikelyForSynthetic();
 // True when FERRYPAD_FORCE_SYNTHETIC selects the portal; never logs.
 bool PortalKeysSelected();

@@ -43,6 +43,11 @@ class PortalKeys : public std::enable_shared_from_this<PortalKeys> {
   // run. life bounds the session: when it ends, the session is closed.
   void Start(base::Context life);
 
+  // Puts the portal first in the key order of this run although nothing forces it
+  // (ChooseKeyPath() found it the only way); emitSyntheticPaste and emitSyntheticEnter ask.
+  void PutFirst() { first_ = true; }
+  bool First() const { return first_; }
+
   // Presses Ctrl+Shift+V, or Enter: true when every key was sent. Waits up to runLimit
   // (inside ctx) for a session still being opened; each D-Bus call has its own runLimit
   // inside ctx. A key left down by a failure is released (SendKeyEvents). Logs the outcome;
@@ -64,6 +69,7 @@ class PortalKeys : public std::enable_shared_from_this<PortalKeys> {
   void onSessionClosed(const std::string& session);
   void dropConnection();
 
+  bool first_ = false;
   state state_ = state::idle;
   base::Context life_ = base::Context::Background();
   std::shared_ptr<base::Event> opened_;  // fired when the current opening ends

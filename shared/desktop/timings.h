@@ -19,5 +19,10 @@ inline constexpr base::Duration kKeyReleaseBudget = std::chrono::seconds(2);
 inline constexpr base::Duration kLockQueryLimit = std::chrono::milliseconds(100);
 // One desktop notification call; it runs beside the delivery and never delays the ack.
 inline constexpr base::Duration kNotifyLimit = std::chrono::seconds(2);
+// At start, when nothing names the key tool: reading the Wayland compositor's globals, and
+// asking the session bus whether the desktop's portal offers RemoteDesktop (the bus may have
+// to start the portal first).
+inline constexpr base::Duration kWaylandGlobalsLimit = std::chrono::seconds(1);
+inline constexpr base::Duration kPortalProbeLimit = std::chrono::seconds(3);
 
 }  // namespace desktop

@@ -12,7 +12,7 @@
 #include "shared/base/strings.h"
 #include "shared/clipboard/internal.h"
 #include "shared/desktop/keys.h"
-#include "tools/doctor/wayland_globals.h"
+#include "shared/desktop/wayland_globals.h"
 
 namespace doctor {
 namespace {
@@ -54,7 +54,7 @@ std::string joinArrow(const std::vector<std::string>& names) {
 }
 
 bool hasDataControl(const std::set<std::string>& globals) {
-  for (const char* g : kDataControlGlobals) {
+  for (const char* g : desktop::kDataControlGlobals) {
     if (globals.contains(g)) return true;
   }
   return false;
@@ -115,7 +115,7 @@ std::string ydotoolFamily(const std::string& usageOutput, const std::string& pac
 
 probes defaultProbes() {
   probes p;
-  p.waylandGlobals = listWaylandGlobals;
+  p.waylandGlobals = desktop::ListWaylandGlobals;
   p.dial = defaultDial();
   p.portal = [] { return desktop::ProbeRemoteDesktopPortal(); };
   return p;
@@ -383,7 +383,7 @@ toolState assessWtype(const probes& p, const desktopKind& d) {
   if (!v.asked || v.globals.err) {
     t.usable = true;
     t.details.push_back(info("wtype at " + t.path + " (the compositor's protocols could not be listed)"));
-  } else if (v.globals.value.contains(kVirtualKeyboardGlobal)) {
+  } else if (v.globals.value.contains(desktop::kVirtualKeyboardGlobal)) {
     t.usable = true;
     t.details.push_back(ok("wtype at " + t.path + "; the compositor offers the virtual-keyboard protocol"));
   } else {

@@ -49,7 +49,7 @@ struct channelProbe {
 };
 
 struct probes {
-  // Interface names the Wayland compositor announces (listWaylandGlobals by default).
+  // Interface names the Wayland compositor announces (desktop::ListWaylandGlobals by default).
   std::function<base::Result<std::set<std::string>>()> waylandGlobals;
   // Opens the agent channel at wsURL with the secret as the agent does, and closes it at
   // once (the agent's own dialer by default).

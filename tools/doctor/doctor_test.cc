@@ -26,7 +26,7 @@
 #include "shared/testsupport/portal_standin.h"
 #include "shared/testsupport/testsupport.h"
 #include "tools/devserver/devserver.h"
-#include "tools/doctor/wayland_globals.h"
+#include "shared/desktop/wayland_globals.h"
 
 namespace doctor {
 namespace {
@@ -62,7 +62,7 @@ class cleanEnv {
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
-std::set<std::string> sway() { return {"wl_seat", kVirtualKeyboardGlobal, "zwlr_data_control_manager_v1"}; }
+std::set<std::string> sway() { return {"wl_seat", desktop::kVirtualKeyboardGlobal, "zwlr_data_control_manager_v1"}; }
 std::set<std::string> gnome() { return {"wl_seat", "gtk_primary_selection_device_manager"}; }
 
 probes fakeProbes(std::optional<std::set<std::string>> globals) {

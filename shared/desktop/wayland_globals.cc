@@ -1,12 +1,14 @@
-#include "tools/doctor/wayland_globals.h"
+#include "shared/desktop/wayland_globals.h"
 
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <future>
+#include <thread>
 
 #include "shared/base/format.h"
 
-namespace doctor {
+namespace desktop {
 namespace {
 
 // The few entry points of libwayland-client used here; the registry request and listener
@@ -32,7 +34,7 @@ void onGlobalRemove(void*, void*, std::uint32_t) {}
 
 }  // namespace
 
-base::Result<std::set<std::string>> listWaylandGlobals() {
+base::Result<std::set<std::string>> ListWaylandGlobals() {
   void* lib = ::dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return {{}, base::Errorf("libwayland-client is not installed: %s", ::dlerror())};
   auto sym = [lib](const char* name) { return ::dlsym(lib, name); };
@@ -69,4 +71,14 @@ base::Result<std::set<std::string>> listWaylandGlobals() {
   return {std::move(globals), {}};
 }
 
-}  // namespace doctor
+base::Result<std::set<std::string>> ListWaylandGlobalsWithin(base::Duration limit) {
+  std::packaged_task<base::Result<std::set<std::string>>()> read(ListWaylandGlobals);
+  std::future<base::Result<std::set<std::string>>> answer = read.get_future();
+  std::thread(std::move(read)).detach();
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    return {{}, base::Errorf("the compositor did not answer within %v", base::FormatDuration(limit))};
+  }
+  return answer.get();
+}
+
+}  // namespace desktop
