@@ -252,15 +252,20 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         }
         fetch.Arm();
         const base::Clock::time_point chordStart = base::Clock::now();
-        const std::string chordTool = co_await desktop::emitSyntheticPaste(keyBudget, id, chord, portal.get(), buses.get());
-        clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
-        taken = co_await afterTheFirstWait(shutdown, keyBudget, *portal, fetch, id, chordTool, chordStart, textSize,
-                                           taken);
-        // At most one notification: a chord that no tool could press was not taken either.
+        const std::string chordTool =
+            co_await desktop::emitSyntheticPaste(keyBudget, id, chord, portal.get(), buses.get());
+        // At most one notification: a chord that no tool could press was not taken either, and
+        // nothing can start a read of it: no wait for one.
         if (chordTool.empty()) {
+          base::Logf("[agent] paste: no chord was pressed, not waiting for the window delivery_id=%d", id);
           notifyIfWanted(buses, id, desktop::NotPasted::keysFailed, runes, target);
-        } else if (taken == clipboard::FetchWatch::Outcome::notFetched) {
-          notifyIfWanted(buses, id, desktop::NotPasted::notTaken, runes, target);
+        } else {
+          clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
+          taken = co_await afterTheFirstWait(shutdown, keyBudget, *portal, fetch, id, chordTool, chordStart, textSize,
+                                             taken);
+          if (taken == clipboard::FetchWatch::Outcome::notFetched) {
+            notifyIfWanted(buses, id, desktop::NotPasted::notTaken, runes, target);
+          }
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
         co_await desktop::emitSyntheticEnter(keyBudget, id, portal.get(), buses.get());

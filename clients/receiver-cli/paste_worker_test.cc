@@ -329,6 +329,25 @@ TEST_F(PasteWorkerTest, TheLineAfterTheChordSaysWhetherTheWindowTookThePaste) {
   }
 }
 
+// When no tool could press the chord, nothing can start a read of the text: the worker says so
+// at once and goes on, without a wait for a take, with the one notification of its kind.
+TEST_F(PasteWorkerTest, NoChordPressedIsSaidAtOnceWithoutAWaitForATake) {
+  ScopedEnv backend("FERRYPAD_CLIPBOARD_BACKEND", "wl-copy");
+  tools_.Add("wl-copy", kServingWlCopy);
+  tools_.Add("wtype", "echo 'Compositor does not support the virtual keyboard protocol' >&2; exit 1", false);
+  RunWorker({{1, "text"}});
+  const std::vector<std::string> lines = agentLines(log_);
+  const auto none = std::find(lines.begin(), lines.end(),
+                              "[agent] paste: no chord was pressed, not waiting for the window delivery_id=1");
+  ASSERT_NE(none, lines.end()) << ::testing::PrintToString(lines);
+  ASSERT_LT(none + 1, lines.end());
+  EXPECT_EQ(*(none + 1), "[agent] paste: auto-enter delivery_id=1");
+  for (const char* waited : {"taken by", "nothing took", "take not observed", "read of the paste"}) {
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr(waited))));
+  }
+  EXPECT_THAT(Acks(*writes_), ElementsAre(R"({"delivery_id":1,"error":"","ok":true,"type":"ack"})"));
+}
+
 // On GNOME wl-copy's own window holds the keyboard focus for a moment after every write, and
 // a chord pressed through the portal before the focus is back goes nowhere. When the text was
 // seen not taken, the portal's chord is pressed once more, and Enter follows the second try.
