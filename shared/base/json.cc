@@ -26,7 +26,10 @@ std::string QuoteChar(char c) {
   std::string rune;
   AppendRune(rune, static_cast<unsigned char>(c));
   const std::string q = Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
 }
 
 // Go's key folding: every code point mapped to upper(lower(r)), ASCII upper-cased.

@@ -244,7 +244,10 @@ asio::awaitable<base::Error> SendKeyEvents(PortalConnection& conn, base::Context
   if (!failure || held.empty()) co_return failure;
   const auto codes = [](auto begin, auto end) {
     std::string text;
-    for (auto it = begin; it != end; ++it) text += (text.empty() ? "" : " ") + std::to_string(*it);
+    for (auto it = begin; it != end; ++it) {
+      if (!text.empty()) text.push_back(' ');
+      text += std::to_string(*it);
+    }
     return text;
   };
   // Never leave a key down: the next key would be read with it (Ctrl+Shift+Enter).

@@ -184,8 +184,13 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
 
   asio::awaitable<base::Result<Message>> ReadMessage() override {
     auto self = this->shared_from_this();
-    using result = base::Result<Message>;
-    if (closed_) co_return result{{}, ReadError(asio::error::operation_aborted)};
+    // One result, filled in where the read ends (g++ 12 took the temporary results of several
+    // co_returns for ones read before they were set).
+    base::Result<Message> out;
+    if (closed_) {
+      out.err = ReadError(asio::error::operation_aborted);
+      co_return out;
+    }
     Message m;
     error_code ec;
     try {
@@ -197,11 +202,16 @@ class wsConn final : public Conn, public std::enable_shared_from_this<wsConn<Str
       } while (!ec && !ws_.is_message_done());
     } catch (const std::bad_alloc&) {
       CloseSocket();
-      co_return result{{}, base::Error::Make("read tcp " + addrs_ + ": message too large for the memory available")};
+      out.err = base::Error::Make("read tcp " + addrs_ + ": message too large for the memory available");
+      co_return out;
     }
-    if (ec) co_return result{{}, ReadError(ec)};
+    if (ec) {
+      out.err = ReadError(ec);
+      co_return out;
+    }
     m.type = ws_.got_binary() ? MessageType::binary : MessageType::text;
-    co_return result{std::move(m), {}};
+    out.value = std::move(m);
+    co_return out;
   }
 
   asio::awaitable<base::Error> WriteMessage(MessageType type, std::string data) override {

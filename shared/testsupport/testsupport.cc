@@ -155,7 +155,7 @@ std::map<std::string, std::string> AgentEnv(const std::vector<std::string>& desk
   env.erase("XDG_CURRENT_DESKTOP");
   env.erase("KDE_FULL_SESSION");
   env["HOME"] = home;
-  env["FERRYPAD_AGENT_ADDR"] = "-";
+  env["FERRYPAD_AGENT_ADDR"] = std::string("-");
   return env;
 }
 
