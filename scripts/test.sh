@@ -9,8 +9,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-debug}"
+# Where the time goes, printed at the end: one line per step.
+times=()
+step_start=$(date +%s)
+step_done() {
+  local now
+  now=$(date +%s)
+  times+=("$(printf '%5d s  %s' $((now - step_start)) "$1")")
+  step_start=$now
+}
+trap 'printf "test.sh: time per step\n"; printf "  %s\n" "${times[@]}"' EXIT
 ./scripts/install-deps.sh build runtime test package
+step_done "install"
 ./scripts/build.sh "$preset"
+step_done "build ($preset)"
 # The tests that need no display two at a time; then the desktop tests one at a time: each
 # starts a desktop of its own, and its rows run idle and under exactly two busy loops. (Beside
 # another desktop test on two cores, X11's key autorepeat once turned one slow xdotool chord
@@ -18,11 +30,15 @@ preset="${1:-debug}"
 # scripts/soak.sh runs them with 200. Labels: ctest --preset debug -L unit | desktop | soak.
 failed=0
 ctest --preset "$preset" -L unit -j "${FERRYPAD_TEST_JOBS:-2}" --timeout 600 || failed=1
+step_done "tests: unit"
 ctest --preset "$preset" -LE unit -j 1 --timeout 600 || failed=1
+step_done "tests: desktop"
 [ "$failed" = 0 ] || { echo "test.sh: some tests failed (see above)" >&2; exit 1; }
 if [ "${FERRYPAD_FUZZ_SECONDS:-5}" != 0 ]; then
   ./scripts/fuzz.sh "${FERRYPAD_FUZZ_SECONDS:-5}"
+  step_done "fuzz (build and runs)"
 fi
 # The Debian packages: built from this tree, checked with lintian and systemd-analyze, and
 # (as root) installed and purged.
 ./scripts/check-package.sh
+step_done "packages"
