@@ -20,6 +20,11 @@ base::Error Message::appendError(std::string_view member, int r) const {
   return base::Error::Make("cannot build " + std::string(member) + ": " + ErrnoText(r));
 }
 
+base::Error Message::SetAutoStart(bool allowed) {
+  const int r = api_->set_auto_start(m_, allowed ? 1 : 0);
+  return r < 0 ? base::Error::Make("cannot set the auto-start flag: " + ErrnoText(r)) : base::Error();
+}
+
 namespace {
 std::string orEmpty(const char* s) { return s != nullptr ? s : ""; }
 }  // namespace

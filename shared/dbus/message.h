@@ -42,6 +42,11 @@ class Message {
     return r < 0 ? appendError(member, r) : base::Error();
   }
 
+  // Whether the bus may start the destination's service to deliver this call (its default,
+  // yes). Without it a call to a name nobody owns fails at once with NameHasNoOwner, even
+  // when a service file could start an owner. Before the call is sent.
+  base::Error SetAutoStart(bool allowed);
+
   // The sender's unique name, the object path and the member; "" when the message has none.
   std::string Sender() const;
   std::string Path() const;

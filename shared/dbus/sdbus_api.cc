@@ -26,6 +26,7 @@ void bindAll(Api& api, Bind&& bind) {
   bind(api.slot_unref, "sd_bus_slot_unref");
   bind(api.new_method_call, "sd_bus_message_new_method_call");
   bind(api.append, "sd_bus_message_append");
+  bind(api.set_auto_start, "sd_bus_message_set_auto_start");
   bind(api.message_ref, "sd_bus_message_ref");
   bind(api.message_unref, "sd_bus_message_unref");
   bind(api.get_error, "sd_bus_message_get_error");

@@ -27,6 +27,7 @@ struct Api {
   decltype(&sd_bus_slot_unref) slot_unref;
   decltype(&sd_bus_message_new_method_call) new_method_call;
   decltype(&sd_bus_message_append) append;
+  decltype(&sd_bus_message_set_auto_start) set_auto_start;
   decltype(&sd_bus_message_ref) message_ref;
   decltype(&sd_bus_message_unref) message_unref;
   decltype(&sd_bus_message_get_error) get_error;

@@ -121,12 +121,36 @@ std::string EscapeNotificationMarkup(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> SendNotification(dbus::Connections& buses, std::int64_t deliveryID, NotPasted why,
-                                       NotificationText text, base::Duration limit) {
+bool NotifyActivation::Allowed(base::Clock::time_point now) const {
+  return !failedAt_ || now - *failedAt_ >= retryAfter_;
+}
+
+void NotifyActivation::Failed(base::Clock::time_point now) { failedAt_ = now; }
+
+void NotifyActivation::Reached() { failedAt_.reset(); }
+
+namespace {
+
+// How a Notify that the bus could have started the service for says there was none to
+// answer: the bus's own errors for a failed or timed-out start, or for no service file, and
+// our limit passing first.
+bool noServiceStarted(const dbus::Reply& reply) {
+  const std::string& name = reply.errorName;
+  return base::Is(reply.err, base::Kind::deadlineExceeded) || name.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0 ||
+         name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.TimedOut" ||
+         name == "org.freedesktop.DBus.Error.NoReply";
+}
+
+}  // namespace
+
+asio::awaitable<void> SendNotification(dbus::Connections& buses, NotifyActivation& activation, std::int64_t deliveryID,
+                                       NotPasted why, NotificationText text, base::Duration limit) {
   auto [bus, err] = buses.Get(dbus::BusKind::session);
   if (err) co_return;  // no session bus: nobody to tell
   const std::string body = EscapeNotificationMarkup(text.body);
+  const bool mayStart = activation.Allowed(base::Clock::now());
   const dbus::Bus::Appender append = [&](dbus::Message& call) {
+    if (base::Error e = call.SetAutoStart(mayStart)) return e;
     // app_name, replaces_id, app_icon, summary, body, actions (none), hints (none), expire (the
     // server's default).
     return call.Append("Notify", "susssasa{sv}i", "ferrypad-agent", 0u, "edit-paste", text.summary.c_str(),
@@ -134,25 +158,28 @@ asio::awaitable<void> SendNotification(dbus::Connections& buses, std::int64_t de
   };
   dbus::Reply reply = co_await bus->Call(base::Context::Background(), kNotify, append, limit);
   if (reply.err) {
+    if (mayStart && noServiceStarted(reply)) activation.Failed(base::Clock::now());
     if (reply.errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         reply.errorName == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-      co_return;  // no notification service on this desktop
+      co_return;  // no notification service on this desktop, or none running
     }
     base::Logf("[agent] paste: no notification delivery_id=%d reason=%s err=%v", deliveryID, NotPastedName(why),
                reply.err);
     co_return;
   }
+  activation.Reached();
   const std::uint32_t id = reply.msg.ReadUint32().value_or(0);
   base::Logf("[agent] paste: notified delivery_id=%d reason=%s id=%d", deliveryID, NotPastedName(why),
              static_cast<std::int64_t>(id));
 }
 
-void NotifyNotPasted(std::shared_ptr<dbus::Connections> buses, std::int64_t deliveryID, NotPasted why,
-                     NotificationText text, base::Duration limit) {
-  // The task holds the connections until it ends.
-  base::Spawn([](std::shared_ptr<dbus::Connections> b, std::int64_t id, NotPasted w, NotificationText t,
-                 base::Duration l) -> asio::awaitable<void> { co_await SendNotification(*b, id, w, std::move(t), l); }(
-      std::move(buses), deliveryID, why, std::move(text), limit));
+void NotifyNotPasted(std::shared_ptr<dbus::Connections> buses, std::shared_ptr<NotifyActivation> activation,
+                     std::int64_t deliveryID, NotPasted why, NotificationText text, base::Duration limit) {
+  // The task holds the connections and the activation state until it ends.
+  base::Spawn([](std::shared_ptr<dbus::Connections> b, std::shared_ptr<NotifyActivation> a, std::int64_t id,
+                 NotPasted w, NotificationText t, base::Duration l) -> asio::awaitable<void> {
+    co_await SendNotification(*b, *a, id, w, std::move(t), l);
+  }(std::move(buses), std::move(activation), deliveryID, why, std::move(text), limit));
 }
 
 NotifyProbe ProbeNotificationService(base::Duration limit) {

@@ -49,15 +49,39 @@ void WarnInvalidNotifySetting();
 // & < > as entities: the body of a notification may be read as markup.
 std::string EscapeNotificationMarkup(std::string_view text);
 
+// Whether a notification may let the session bus start (activate) the notification service.
+// A bus that has a service file for it but no running service, one that fails to start or
+// does not answer within the limit, would otherwise start an activation for every delivery
+// and each time wait out the limit. After a call that let the bus start the service failed so
+// (the activation failed, no answer within the limit, no such service), later calls ask only
+// a service that already runs, which a service started meanwhile (after login, say) still
+// gets; once retryAfter has passed since the failure, one call lets the bus try again. One per
+// run, made by whoever owns the run's dbus::Connections and handed in beside them. Event loop
+// thread only.
+class NotifyActivation {
+ public:
+  explicit NotifyActivation(base::Duration retryAfter = kNotifyActivationRetry) : retryAfter_(retryAfter) {}
+  // Whether a call made at now may let the bus start the service.
+  bool Allowed(base::Clock::time_point now) const;
+  // A call that let the bus start the service found none to answer, at now.
+  void Failed(base::Clock::time_point now);
+  // The service answered.
+  void Reached();
+
+ private:
+  base::Duration retryAfter_;
+  std::optional<base::Clock::time_point> failedAt_;
+};
+
 // Sends the notification in a task of its own (the delivery goes on at once), bounded by
 // limit; logs "[agent] paste: notified delivery_id=%d reason=%s id=%d", or when the service
 // failed "[agent] paste: no notification delivery_id=%d reason=%s err=%v" (nothing when there
-// is no session bus or no notification service on it). buses: the run's connections.
-void NotifyNotPasted(std::shared_ptr<dbus::Connections> buses, std::int64_t deliveryID, NotPasted why,
-                     NotificationText text, base::Duration limit = kNotifyLimit);
-// The same call, awaited (tests); the caller keeps buses alive.
-asio::awaitable<void> SendNotification(dbus::Connections& buses, std::int64_t deliveryID, NotPasted why,
-                                       NotificationText text, base::Duration limit = kNotifyLimit);
+// is no session bus or no notification service on it). buses and activation: the run's.
+void NotifyNotPasted(std::shared_ptr<dbus::Connections> buses, std::shared_ptr<NotifyActivation> activation,
+                     std::int64_t deliveryID, NotPasted why, NotificationText text, base::Duration limit = kNotifyLimit);
+// The same call, awaited (tests); the caller keeps buses and activation alive.
+asio::awaitable<void> SendNotification(dbus::Connections& buses, NotifyActivation& activation, std::int64_t deliveryID,
+                                       NotPasted why, NotificationText text, base::Duration limit = kNotifyLimit);
 
 // For the doctor: whether a notification service answers on the session bus (its name and
 // version from GetServerInformation), within limit. Blocks the calling thread.

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -146,7 +148,8 @@ TEST(NotificationSetting, OnUnlessSwitchedOff) {
 void notifyNow(NotPasted why, std::size_t runes, const std::optional<WindowClass>& window = std::nullopt,
                const std::optional<ChordChoice>& choice = std::nullopt) {
   dbus::Connections buses;
-  base::RunSync(SendNotification(buses, 7, why, NotificationFor(why, runes, window, choice)));
+  NotifyActivation activation;
+  base::RunSync(SendNotification(buses, activation, 7, why, NotificationFor(why, runes, window, choice)));
 }
 
 // The body goes out escaped: a window's class may hold markup.
@@ -182,6 +185,87 @@ TEST(NotificationService, NoBusNoLine) {
   testsupport::LogCapture log;
   notifyNow(NotPasted::notTaken, 1);
   EXPECT_THAT(log.Matching("notif"), ::testing::IsEmpty());
+}
+
+TEST(NotificationService, ActivationIsRetriedOnlyAfterAWhile) {
+  const base::Clock::time_point t0 = base::Clock::now();
+  NotifyActivation activation(60s);
+  EXPECT_TRUE(activation.Allowed(t0));
+  activation.Failed(t0);
+  EXPECT_FALSE(activation.Allowed(t0 + 59s));
+  EXPECT_TRUE(activation.Allowed(t0 + 60s));
+  activation.Failed(t0 + 60s);
+  EXPECT_FALSE(activation.Allowed(t0 + 61s));
+  activation.Reached();
+  EXPECT_TRUE(activation.Allowed(t0 + 61s));
+}
+
+// A session bus with no notification service running but one it can start, whose start fails
+// or hangs: the first notification has the bus start it, the next ones of the run do not (no
+// second start, no second wait and line) until the retry time has passed, and a service that
+// starts meanwhile gets them all the same.
+TEST(NotificationService, AServiceTheBusCannotStartIsNotStartedForEveryNotification) {
+  struct Case {
+    std::string name;
+    std::string then;         // what the service's program does after it has said it ran
+    base::Duration limit;     // of each call
+    std::string failure;      // the start of the line of a failed start
+    std::size_t startsAfterRetry;  // a hung start is still under way: the retry joins it
+  };
+  const Case cases[] = {
+      {"fails", "exit 1", 20s, "err=org.freedesktop.DBus.Error.Spawn.ChildExited", 2},
+      {"hangs", "exec /bin/sleep 600", 500ms, "err=context deadline exceeded", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string starts = dir.Join("starts");
+    testsupport::WriteFile(dir.Join("start"), "#!/bin/sh\necho $$ >>" + starts + "\n" + c.then + "\n", 0755);
+    std::filesystem::create_directory(dir.Join("services"));
+    testsupport::WriteFile(dir.Join("services/org.freedesktop.Notifications.service"),
+                           "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" + dir.Join("start") + "\n");
+    const auto started = [&] {
+      std::vector<pid_t> pids;
+      std::istringstream in(testsupport::ReadFile(starts));
+      for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+      return pids;
+    };
+    {
+      testsupport::SessionBus bus(dir.Join("services"));
+      ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+      testsupport::LogCapture log;
+      dbus::Connections buses;
+      const auto notify = [&](NotifyActivation& activation, std::int64_t id) {
+        base::RunSync(SendNotification(buses, activation, id, NotPasted::notTaken,
+                                       NotificationFor(NotPasted::notTaken, 3, std::nullopt, std::nullopt), c.limit));
+      };
+      const auto failedLine = [&](std::int64_t id) {
+        return ::testing::StartsWith("[agent] paste: no notification delivery_id=" + std::to_string(id) +
+                                     " reason=not taken " + c.failure);
+      };
+
+      NotifyActivation activation;  // the run's
+      notify(activation, 1);
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return started().size() == 1; }, 20s));
+      EXPECT_THAT(log.Matching("notif"), ::testing::ElementsAre(failedLine(1)));
+
+      notify(activation, 2);
+      EXPECT_EQ(started().size(), 1u) << "started again";
+      EXPECT_THAT(log.Matching("notif"), ::testing::ElementsAre(failedLine(1))) << "waited again";
+
+      NotifyActivation retried(0s);  // as the run's once the retry time has passed
+      retried.Failed(base::Clock::now());
+      notify(retried, 3);
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return started().size() == c.startsAfterRetry; }, 20s));
+      EXPECT_THAT(log.Matching("notif"), ::testing::ElementsAre(failedLine(1), failedLine(3)));
+
+      DesktopStandIn service(bus.Address(), "notifications");
+      notify(activation, 4);
+      EXPECT_THAT(log.Matching("delivery_id=4"),
+                  ::testing::ElementsAre(::testing::StartsWith("[agent] paste: notified delivery_id=4 ")));
+    }
+    for (pid_t pid : started()) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(NotificationService, TheDoctorsProbe) {

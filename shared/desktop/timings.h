@@ -19,6 +19,9 @@ inline constexpr base::Duration kKeyReleaseBudget = std::chrono::seconds(2);
 inline constexpr base::Duration kLockQueryLimit = std::chrono::milliseconds(100);
 // One desktop notification call; it runs beside the delivery and never delays the ack.
 inline constexpr base::Duration kNotifyLimit = std::chrono::seconds(2);
+// After the session bus failed to start the notification service for one, notifications ask
+// only a service that already runs; this long after the failure the bus may try again.
+inline constexpr base::Duration kNotifyActivationRetry = std::chrono::minutes(1);
 // At start, when nothing names the key tool: reading the Wayland compositor's globals, and
 // asking the session bus whether the desktop's portal offers RemoteDesktop (the bus may have
 // to start the portal first).

@@ -29,16 +29,17 @@ bool accepts(const std::string& path) {
 
 }  // namespace
 
-SessionBus::SessionBus() {
+SessionBus::SessionBus(const std::string& serviceDir) {
   address_ = "unix:path=" + dir_.Join("bus");
   // The session bus's rules without its service directories: nothing installed on the machine
-  // (the real portal, for one) is started on this bus by activation.
+  // (the real portal, for one) is started on this bus by activation, only what serviceDir holds.
+  const std::string services = serviceDir.empty() ? "" : "\n  <servicedir>" + serviceDir + "</servicedir>";
   WriteFile(dir_.Join("bus.conf"), R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>)" + address_ + R"(</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>)" + services + R"(
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -16,10 +16,15 @@
 
 namespace testsupport {
 
-// A session bus (dbus-daemon) on a socket in a private directory, without activation.
+// A session bus (dbus-daemon) on a socket in a private directory, without activation unless
+// given a directory of .service files of its own.
 class SessionBus {
  public:
-  SessionBus();  // throws std::runtime_error when the bus does not come up in 10 s
+  // Throws std::runtime_error when the bus does not come up in 10 s.
+  SessionBus() : SessionBus(std::string()) {}
+  // Starts services on demand from the .service files in serviceDir alone ("": none), as a
+  // desktop's bus does from its own.
+  explicit SessionBus(const std::string& serviceDir);
   // For DBUS_SESSION_BUS_ADDRESS.
   const std::string& Address() const { return address_; }
   // The environment for a program on this bus: ours with DBUS_SESSION_BUS_ADDRESS set.
