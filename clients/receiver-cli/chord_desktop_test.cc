@@ -122,6 +122,44 @@ INSTANTIATE_TEST_SUITE_P(Stock, X11ChordTest, ::testing::Combine(::testing::Valu
                            return name + "_" + std::to_string(std::get<1>(p.param)) + "BusyLoops";
                          });
 
+// The focus moves to another window while the text goes to the clipboard (a user's click, or
+// GNOME's half second): the chord is chosen again for the window focused at the press. Tk has
+// the focus when the delivery starts (its chord: Ctrl+V); xterm takes it while xsel writes
+// the text. xterm must get its own Shift+Insert, with the text in PRIMARY too, and Tk nothing.
+TEST(FocusMoveTest, TheChordIsChosenForTheWindowFocusedAtThePress) {
+  chordSettingsCleared cleared;
+  testsupport::X11Desktop x11;
+  ScopedEnv display("DISPLAY", x11.Display());
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv sway("SWAYSOCK", std::nullopt);
+  testsupport::TempDir xtermOut, tkOut, bin;
+  testsupport::StartX11Receiver(x11, testsupport::X11Receiver::xterm, xtermOut.path(), testsupport::PasteBinding::stock);
+  testsupport::StartX11Receiver(x11, testsupport::X11Receiver::tk, tkOut.path(), testsupport::PasteBinding::stock);
+  const std::string found = testsupport::RunCapture({"xdotool", "search", "--class", "XTerm"}, x11.Env());
+  const std::string xtermWindow = found.substr(0, found.find('\n'));
+  ASSERT_FALSE(xtermWindow.empty()) << found;
+  // xsel moves the focus to xterm, then writes as usual.
+  testsupport::WriteFile(bin.Join("xsel"),
+                         "#!/bin/sh\n/usr/bin/xdotool windowfocus --sync " + xtermWindow +
+                             "\nexec /usr/bin/xsel \"$@\"\n",
+                         0755);
+  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+
+  testsupport::LogCapture log;
+  const std::string text = "moved focus 你好 🎉";
+  EXPECT_EQ(testing::Deliver({{1, text}}).size(), 1u);
+  EXPECT_THAT(log.Matching("[agent] paste: focus moved during the clipboard step delivery_id=1 "), ::testing::SizeIs(1))
+      << ::testing::PrintToString(log.Lines());
+  const std::vector<std::string> chord = log.Matching("[agent] paste: chord delivery_id=1 ");
+  ASSERT_EQ(chord.size(), 1u);
+  EXPECT_THAT(chord[0], ::testing::HasSubstr("XTerm"));
+  EXPECT_THAT(chord[0], ::testing::HasSubstr(" chord=shift+insert "));
+  const std::optional<std::string> got = testsupport::WaitForSubmission(xtermOut.path(), 1);
+  ASSERT_TRUE(got.has_value()) << testsupport::ReadFile(xtermOut.Join("events"));
+  EXPECT_EQ(*got, text);
+  EXPECT_FALSE(std::filesystem::exists(testsupport::SubmissionPath(tkOut.path(), 1)));
+}
+
 struct swayCase {
   testsupport::WaylandReceiver receiver;
   std::string wantClass;

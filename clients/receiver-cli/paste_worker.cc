@@ -123,6 +123,15 @@ asio::awaitable<void> waitForTheLastPaste(base::Context shutdown, clipboard::Fet
   }
 }
 
+// Whether the window read before the clipboard step is another one now (or none, or one
+// where there was none). Windows are told apart by their names: two windows of one class get
+// the same chord.
+bool focusMoved(const std::optional<desktop::WindowChord>& before, const std::optional<desktop::WindowChord>& now) {
+  if (before.has_value() != now.has_value()) return true;
+  if (!before) return false;
+  return before->window.names != now->window.names || before->window.source != now->window.source;
+}
+
 // One notification for a delivery whose text is only on the clipboard, unless switched off.
 void notifyIfWanted(const std::shared_ptr<dbus::Connections>& buses,
                     const std::shared_ptr<desktop::NotifyActivation>& activation, std::int64_t id,
@@ -210,7 +219,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
 
     // The chord is chosen before the clipboard step: a window that pastes PRIMARY on it
     // (stock xterm) needs the text there too. Nothing read: the usual chord, nothing logged.
-    const std::optional<desktop::WindowChord> target =
+    std::optional<desktop::WindowChord> target =
         co_await desktop::ChordForFocusedWindow(shutdown, kWindowClassReadLimit);
     clipboard::WriteOptions writeOptions;
     writeOptions.wlCopyBufferParent = options.wlCopyBufferParent;
@@ -226,8 +235,9 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
     {
       // The clipboard step ends early on shutdown; the keys below do not.
       base::Context clipCtx = clipBudget > base::Duration::zero() ? shutdown.WithTimeout(clipBudget) : shutdown;
-      // The body moves on to the clipboard writer; nothing below needs it.
-      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, std::move(next->body), fetch, writeOptions);
+      // A copy goes to the writer: the text is written again should the focus move to a window
+      // that pastes PRIMARY (below).
+      asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, next->body, fetch, writeOptions);
       clipErr = co_await std::move(write);
       if (clipBudget > base::Duration::zero()) clipCtx.Cancel();
     }
@@ -249,6 +259,27 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         base::Logf("[agent] paste: screen locked, no keys sent delivery_id=%d by=%s", id, lock.by);
         notifyIfWanted(buses, notifyActivation, id, desktop::NotPasted::locked, runes, target);
       } else {
+        // The focus may have moved while the text went to the clipboard (up to half a second on
+        // GNOME): the chord goes to the window focused now, chosen for it.
+        std::optional<desktop::WindowChord> now = co_await desktop::ChordForFocusedWindow(shutdown, kWindowClassReadLimit);
+        if (focusMoved(target, now)) {
+          base::Logf("[agent] paste: focus moved during the clipboard step delivery_id=%d before=%q now=%q", id,
+                     target ? target->window.Shown() : std::string("(none)"),
+                     now ? now->window.Shown() : std::string("(none)"));
+          if (now && now->choice.writePrimary && !writeOptions.primary) {
+            // The new window pastes PRIMARY: the text goes there too, and is watched anew.
+            writeOptions.primary = true;
+            fetch = clipboard::FetchWatch();
+            base::Context clipCtx =
+                clipBudget > base::Duration::zero() ? shutdown.WithTimeout(clipBudget) : shutdown;
+            asio::awaitable<base::Error> write = clipboard::SetContext(clipCtx, next->body, fetch, writeOptions);
+            if (base::Error err = co_await std::move(write)) {
+              base::Logf("[agent] paste: clipboard err delivery_id=%d writing PRIMARY too err=%v", id, err);
+            }
+            if (clipBudget > base::Duration::zero()) clipCtx.Cancel();
+          }
+          target = std::move(now);
+        }
         const desktop::PasteChord chord = target ? target->choice.chord : desktop::PasteChord::ctrlShiftV;
         if (target) {
           base::Logf("[agent] paste: chord delivery_id=%d window=%q source=%s chord=%s reason=%s", id,
