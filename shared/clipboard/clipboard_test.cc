@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -790,6 +792,125 @@ TEST_F(ClipboardTest, WaylandServerLeftByWlCopyDoesNotDelayTheWrite) {
   EXPECT_EQ(servers.pids.size(), 2u);
   EXPECT_LT(took, 10s);
   for (pid_t pid : servers.pids) EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+// An X11Conn over a socketpair, with the test as the X server at the other end. What the
+// connection sends is read and dropped by a thread of the server's own, so that a long run of
+// requests never fills the socket.
+class fakeX11Server {
+ public:
+  fakeX11Server() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+    server_ = fds[1];
+    conn_ = std::make_unique<clipboard::X11Conn>(asio::generic::stream_protocol::socket(
+        base::Io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]));
+    reader_ = std::thread([fd = ::dup(server_)] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~fakeX11Server() {
+    conn_.reset();  // the reader sees the end
+    reader_.join();
+    ::close(server_);
+  }
+  clipboard::X11Conn& Conn() { return *conn_; }
+  void Write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(server_, data.data(), data.size());
+      if (n <= 0) throw std::runtime_error("write to the X11 client failed");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int server_ = -1;
+  std::unique_ptr<clipboard::X11Conn> conn_;
+  std::thread reader_;
+};
+
+// A reply to request sequence holding value at 8 and extraWords more words after the 32 bytes;
+// an error (BadWindow) to it; an event (PropertyNotify) sent after it.
+std::string x11Reply(std::uint16_t sequence, std::uint32_t value, std::uint32_t extraWords = 0) {
+  std::string r;
+  r += '\1';
+  r += '\0';
+  clipboard::x11Put16(r, sequence);
+  clipboard::x11Put32(r, extraWords);
+  clipboard::x11Put32(r, value);
+  r.resize(32 + 4 * extraWords, '\x5a');
+  return r;
+}
+std::string x11Error(std::uint16_t sequence) {
+  std::string e;
+  e += '\0';
+  e += '\3';
+  clipboard::x11Put16(e, sequence);
+  e.resize(32, '\0');
+  return e;
+}
+std::string x11Event(std::uint16_t sequence) {
+  std::string e;
+  e += static_cast<char>(28);
+  e += '\0';
+  clipboard::x11Put16(e, sequence);
+  e.resize(32, '\x5a');
+  return e;
+}
+
+// The next answer on conn, or nullopt once within has passed.
+std::optional<std::string> x11NextWithin(clipboard::X11Conn& conn, base::Duration within) {
+  base::Context ask = base::Context::Background().WithTimeout(within);
+  std::optional<std::string> r = base::RunSync(conn.Next(ask));
+  ask.Cancel();
+  return r;
+}
+
+// A request whose caller gave up before its answer came: the answer, whenever and however it
+// comes, is dropped, and the next request gets its own answer, not the late one.
+TEST(X11Conn, ALateAnswerIsNotTakenForTheNextRequests) {
+  const std::string late = x11Reply(1, 0x111, 3);
+  struct Case {
+    std::string name;
+    std::string beforeGivingUp;  // what the server sent of its answers before the caller gave up
+    std::string after;           // and after the next request
+    std::string want;            // the answer the next request gets
+  };
+  const Case cases[] = {
+      {"late reply", "", late + x11Reply(2, 0x222), x11Reply(2, 0x222)},
+      {"late error", "", x11Error(1) + x11Reply(2, 0x222), x11Reply(2, 0x222)},
+      {"half the reply before", late.substr(0, 20), late.substr(20) + x11Reply(2, 0x222), x11Reply(2, 0x222)},
+      {"in the reply's data", late.substr(0, 40), late.substr(40) + x11Reply(2, 0x222), x11Reply(2, 0x222)},
+      {"events between", x11Event(1), x11Event(1) + late + x11Event(2) + x11Reply(2, 0x222, 1), x11Reply(2, 0x222, 1)},
+      {"the next one's error", "", late + x11Error(2), x11Error(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeX11Server server;
+    clipboard::X11Conn& conn = server.Conn();
+    ASSERT_TRUE(base::RunSync(conn.Send(base::Context::Background(), clipboard::x11GetInputFocus())));
+    server.Write(c.beforeGivingUp);
+    EXPECT_EQ(x11NextWithin(conn, 100ms), std::nullopt);
+    ASSERT_TRUE(base::RunSync(conn.Send(base::Context::Background(), clipboard::x11GetSelectionOwner(1))));
+    server.Write(c.after);
+    EXPECT_EQ(x11NextWithin(conn, 20s), c.want);
+  }
+}
+
+// Sequence numbers are 16 bits: answers are matched to their requests across the wrap.
+TEST(X11Conn, AnswersAreMatchedAcrossTheSequenceWrap) {
+  fakeX11Server server;
+  clipboard::X11Conn& conn = server.Conn();
+  std::string many;
+  for (int i = 0; i < 0xffff; ++i) many += clipboard::x11GetInputFocus();
+  ASSERT_TRUE(base::RunSync(conn.Send(base::Context::Background(), many)));  // requests 1 to 0xffff, in one write
+  EXPECT_EQ(x11NextWithin(conn, 100ms), std::nullopt);                       // all of them given up
+  ASSERT_TRUE(base::RunSync(conn.Send(base::Context::Background(), clipboard::x11GetSelectionOwner(1))));
+  server.Write(x11Reply(0xffff, 0x111) + x11Reply(0, 0x222));  // the last one's late reply, then 0x10000's
+  EXPECT_EQ(x11NextWithin(conn, 20s), x11Reply(0, 0x222));
 }
 
 }  // namespace

@@ -108,6 +108,20 @@ std::string setupRequest(const std::string& cookie) {
   return out;
 }
 
+// How many whole requests data holds; nullopt when it does not end at a request's end. A
+// request's length is in 4-byte units at 2, or with BIG-REQUESTS 0 there and 32 bits at 4.
+std::optional<std::uint64_t> requestCount(std::string_view data) {
+  std::uint64_t count = 0;
+  for (std::size_t at = 0; at < data.size(); ++count) {
+    if (data.size() - at < 4) return std::nullopt;
+    std::uint64_t len = 4u * static_cast<std::uint64_t>(x11Get16(data, at + 2));
+    if (len == 0 && data.size() - at >= 8) len = 4u * static_cast<std::uint64_t>(x11Get32(data, at + 4));
+    if (len < 4 || len > data.size() - at) return std::nullopt;
+    at += static_cast<std::size_t>(len);
+  }
+  return count;
+}
+
 using Generic = asio::generic::stream_protocol;
 
 // Connects sock to the display's server; false when nothing answers.
@@ -309,35 +323,80 @@ asio::awaitable<std::unique_ptr<X11Conn>> X11Conn::Open(base::Context ctx) {
 }
 
 asio::awaitable<bool> X11Conn::Send(base::Context ctx, std::string requests) {
+  const std::optional<std::uint64_t> count = requestCount(requests);
+  if (broken_ || !count) co_return false;
   base::Context::Subscription stop = ctx.OnDone([this] {
     boost::system::error_code ignored;
     sock_.cancel(ignored);
   });
   boost::system::error_code ec;
-  co_await asio::async_write(sock_, asio::buffer(requests), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec && !ctx.IsDone();
+  const std::size_t n =
+      co_await asio::async_write(sock_, asio::buffer(requests), asio::redirect_error(asio::use_awaitable, ec));
+  if (n != requests.size()) {
+    if (n > 0) {
+      broken_ = true;
+      boost::system::error_code ignored;
+      sock_.close(ignored);
+    }
+    co_return false;
+  }
+  sent_ += *count;
+  if (ec || ctx.IsDone()) {
+    givenUp_ = sent_;  // nobody waits for their answers
+    co_return false;
+  }
+  co_return true;
+}
+
+std::uint64_t X11Conn::requestOf(std::uint16_t sequence) const {
+  const std::uint64_t back = static_cast<std::uint16_t>(static_cast<std::uint16_t>(sent_) - sequence);
+  return back > sent_ ? 0 : sent_ - back;
+}
+
+asio::awaitable<bool> X11Conn::readUpTo(const base::Context& ctx, std::size_t n) {
+  while (in_.size() < n) {
+    const std::size_t have = in_.size();
+    in_.resize(n);
+    boost::system::error_code ec;
+    const std::size_t got = co_await asio::async_read(sock_, asio::buffer(in_.data() + have, n - have),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    in_.resize(have + got);
+    if (ctx.IsDone() || ec == asio::error::operation_aborted) co_return false;
+    if (ec) {
+      broken_ = true;
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 asio::awaitable<std::optional<std::string>> X11Conn::Next(base::Context ctx) {
+  if (broken_) co_return std::nullopt;
   base::Context::Subscription stop = ctx.OnDone([this] {
     boost::system::error_code ignored;
     sock_.cancel(ignored);
   });
   for (;;) {
-    std::string packet(32, '\0');
-    boost::system::error_code ec;
-    co_await asio::async_read(sock_, asio::buffer(packet), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || ctx.IsDone()) co_return std::nullopt;
-    if (packet[0] == 0) co_return packet;  // an error
-    if (packet[0] != 1) continue;          // an event
-    const std::uint32_t extra = x11Get32(packet, 4);
-    if (extra > (1u << 20)) co_return std::nullopt;  // none of our requests has such a reply
-    packet.resize(32 + 4 * static_cast<std::size_t>(extra));
-    co_await asio::async_read(sock_, asio::buffer(packet.data() + 32, packet.size() - 32),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || ctx.IsDone()) co_return std::nullopt;
+    if (!co_await readUpTo(ctx, 32)) break;
+    const auto kind = static_cast<unsigned char>(in_[0]);
+    // A reply, and a generic event (35), carry more data after the 32 bytes.
+    if (kind == 1 || (kind & 0x7f) == 35) {
+      const std::uint32_t extra = x11Get32(in_, 4);
+      if (extra > (1u << 20)) {  // none of our requests has such a reply
+        broken_ = true;
+        break;
+      }
+      if (!co_await readUpTo(ctx, 32 + 4 * static_cast<std::size_t>(extra))) break;
+    }
+    std::string packet = std::move(in_);
+    in_.clear();
+    if (kind > 1) continue;  // an event
+    // An answer to a request given up on (or to none of ours): its asker has gone.
+    if (requestOf(x11Get16(packet, 2)) <= givenUp_) continue;
     co_return packet;
   }
+  givenUp_ = sent_;  // the caller goes on without their answers
+  co_return std::nullopt;
 }
 
 }  // namespace clipboard

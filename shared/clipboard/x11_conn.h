@@ -31,10 +31,18 @@ class X11Conn {
   // The root window of the first screen.
   std::uint32_t Root() const { return root_; }
 
-  // Sends requests (already encoded, little-endian); false on failure.
+  // Sends requests (already encoded, little-endian, one or more whole requests); false on
+  // failure. Requests sent when ctx has ended are given up at once (see Next). A write cut
+  // short leaves the server with half a request: the connection is then broken for good.
   asio::awaitable<bool> Send(base::Context ctx, std::string requests);
-  // The next reply or error (32 bytes plus its extra data), skipping events; nullopt when the
-  // connection fails or ctx ends. The first byte is 1 for a reply, 0 for an error.
+  // The next reply or error (32 bytes plus its extra data) to a request sent and not given
+  // up, skipping events; nullopt when the connection fails or ctx ends. The first byte is 1
+  // for a reply, 0 for an error. Answers are told apart by the sequence number they carry
+  // (the count of requests sent, in 16 bits), not by their order: when ctx ends first, every
+  // request sent so far is given up, and its reply or error, when it comes, is dropped instead
+  // of being taken for the answer to a later request. Bytes read before ctx ended are kept
+  // for the next call; nothing beyond the answer returned is read (a RECORD data connection
+  // reads on from the socket).
   asio::awaitable<std::optional<std::string>> Next(base::Context ctx);
 
   asio::generic::stream_protocol::socket& Socket() { return sock_; }
@@ -42,10 +50,19 @@ class X11Conn {
   explicit X11Conn(asio::generic::stream_protocol::socket sock) : sock_(std::move(sock)) {}
 
  private:
+  // Reads until in_ holds n bytes, within ctx; false when ctx ends or the connection fails.
+  asio::awaitable<bool> readUpTo(const base::Context& ctx, std::size_t n);
+  // The request a 16-bit sequence number belongs to: the latest sent that has it; 0 when none.
+  std::uint64_t requestOf(std::uint16_t sequence) const;
+
   asio::generic::stream_protocol::socket sock_;
   std::uint32_t idBase_ = 0;
   std::uint32_t idMask_ = 0;
   std::uint32_t root_ = 0;
+  std::uint64_t sent_ = 0;     // requests sent since the setup; the last one's sequence number
+  std::uint64_t givenUp_ = 0;  // the answers to requests up to this one are dropped
+  std::string in_;             // an answer or event read in part
+  bool broken_ = false;
 };
 
 // --- request encoding (little-endian) ---
