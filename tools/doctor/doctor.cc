@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -28,8 +29,9 @@ constexpr const char* kEnrolFix =
 // What the line the agent logs after each paste chord will say with this clipboard plan.
 std::string explainTakenLine(bool klipperFirst, bool wlCopyLast) {
   constexpr const char* kNotPasted =
-      "no text field had the focus, or the application does not paste on Ctrl+Shift+V (stock xterm, GTK text views "
-      "and Qt text fields do not), and Enter reached the window alone";
+      "no text field had the focus, or the window does not paste on the chord the agent chose for it (the line "
+      "before names it; a window whose class cannot be read gets Ctrl+Shift+V, which GTK text views and Qt text "
+      "fields ignore), and Enter reached the window alone";
   std::string text = "after each paste chord the agent logs whether the focused window took the paste: ";
   if (wlCopyLast) {
     text += std::string("with wl-copy it watches the text being fetched, logs \"taken by the focused window\" with the "
@@ -118,6 +120,7 @@ probes defaultProbes() {
   p.waylandGlobals = desktop::ListWaylandGlobals;
   p.dial = defaultDial();
   p.portal = [] { return desktop::ProbeRemoteDesktopPortal(); };
+  p.keyPath = desktop::ChooseKeyPath;
   return p;
 }
 
@@ -190,12 +193,18 @@ asio::awaitable<section> checkSession(const probes& p) {
   }
 
   if (d.gnome && d.wayland) {
-    if (base::SettingWord("FERRYPAD_FORCE_SYNTHETIC") == "ydotool") {
-      s.findings.push_back(ok("GNOME on Wayland with FERRYPAD_FORCE_SYNTHETIC=ydotool"));
+    const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
+    if (forced == "ydotool" || forced == "portal") {
+      s.findings.push_back(ok("GNOME on Wayland with FERRYPAD_FORCE_SYNTHETIC=" + forced));
+    } else if (forced.empty() && p.keyPath && p.keyPath().portalFirst) {
+      s.findings.push_back(ok("GNOME on Wayland: wtype cannot work there, so the agent presses the keys through the "
+                              "desktop's RemoteDesktop portal (see Keys)"));
     } else {
       s.findings.push_back(warn("GNOME on Wayland: wtype cannot work there (no virtual-keyboard protocol) and "
                                 "xdotool reaches only XWayland windows",
-                                "set FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold serving the agent's socket "
+                                "with xdg-desktop-portal-gnome the agent presses the keys through the desktop's "
+                                "RemoteDesktop portal by itself, unless ydotoold's socket is usable (see Keys); or set "
+                                "FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold serving the agent's socket "
                                 "(docs/USAGE.md, \"GNOME on Wayland\")"));
     }
   }
@@ -509,7 +518,12 @@ asio::awaitable<section> checkKeys(const probes& p) {
   const std::string forcedRaw = base::Getenv("FERRYPAD_FORCE_SYNTHETIC");
   const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
   const bool validForced = forced == "xdotool" || forced == "wtype" || forced == "ydotool" || forced == "portal";
-  const std::vector<std::string> order = desktop::syntheticKeyBackends();
+  // The agent's own choice at its start; any value of the setting, even one it ignores, leaves
+  // the order as it is.
+  desktop::KeyPathChoice keyPath;
+  const bool keyPathAsked = p.keyPath && forced.empty();
+  if (keyPathAsked) keyPath = p.keyPath();
+  const std::vector<std::string> order = desktop::syntheticKeyBackends(keyPath.portalFirst);
   std::string why;
   if (forced == "portal") {
     why = "FERRYPAD_FORCE_SYNTHETIC=portal: the desktop's portal, then the desktop's own order";
@@ -534,8 +548,22 @@ asio::awaitable<section> checkKeys(const probes& p) {
       why = "no display variable set";
     }
     if (!d.x11) why += ", and without DISPLAY xdotool is left out";
+    if (keyPath.portalFirst) why = "the desktop's portal goes first (key path below), then " + why;
   }
   s.findings.insert(s.findings.begin(), info("the agent would try " + joinArrow(order) + ", because " + why));
+  // The banner's "key path" line, as the agent's start would print it here.
+  if (keyPath.portalFirst) {
+    s.findings.push_back(info("key path: the desktop's RemoteDesktop portal, chosen at the agent's start because " +
+                              keyPath.why + "; GNOME asks once per start whether to allow remote control, KDE shows "
+                              "a notification; FERRYPAD_FORCE_SYNTHETIC chooses another tool"));
+  } else if (keyPathAsked && !keyPath.why.empty()) {
+    s.findings.push_back(info("key path: the usual order, because " + keyPath.why));
+  } else if (keyPathAsked) {
+    s.findings.push_back(info("key path: the usual order, from the desktop's variables alone"));
+  } else if (!validForced && !forced.empty()) {
+    s.findings.push_back(info("key path: the usual order: a FERRYPAD_FORCE_SYNTHETIC it ignores still keeps the "
+                              "agent from putting the desktop's portal first"));
+  }
 
   std::vector<toolState> states;
   states.push_back(co_await assessXdotool(p, d));
@@ -547,7 +575,8 @@ asio::awaitable<section> checkKeys(const probes& p) {
   if (portalMatters) states.push_back(assessPortal(p));
   const toolState& portal = states.back();
   const bool portalUsable = portalMatters && portal.usable;
-  if (portalMatters && forced != "portal") {
+  const bool portalInOrder = std::find(order.begin(), order.end(), "portal") != order.end();
+  if (portalMatters && !portalInOrder) {
     for (const finding& f : portal.details) {
       finding copy = f;
       copy.fix.clear();  // the fix comes with the recommendation below, when it is needed
@@ -593,13 +622,15 @@ asio::awaitable<section> checkKeys(const probes& p) {
     s.findings.push_back(ok("keys will be pressed with " + effective->name));
   } else {
     std::string fix;
-    if (d.wayland && (d.gnome || kde) && portalUsable && forced != "portal") {
+    if (d.wayland && (d.gnome || kde) && portalUsable && !portalInOrder) {
+      // The portal answers now but the start's choice left it out (see the key path line).
       fix = "set FERRYPAD_FORCE_SYNTHETIC=portal: keys through the desktop's RemoteDesktop portal, no root needed; the "
             "desktop asks for consent when the agent starts (docs/USAGE.md)";
     } else if (d.wayland && (d.gnome || kde)) {
       fix = std::string(d.gnome ? "GNOME" : "KDE") +
-            " on Wayland has no virtual keyboard for wtype: install xdg-desktop-portal with its desktop backend and set "
-            "FERRYPAD_FORCE_SYNTHETIC=portal, or set FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold (docs/USAGE.md)";
+            " on Wayland has no virtual keyboard for wtype: install xdg-desktop-portal with its desktop backend (the "
+            "agent then presses the keys through it from its next start, with nothing set), or set "
+            "FERRYPAD_FORCE_SYNTHETIC=ydotool and run ydotoold (docs/USAGE.md)";
     } else if (d.wayland) {
       fix = "apt install wtype (sway and Hyprland offer its protocol; GNOME and KDE do not), or run ydotool 1.x with "
             "ydotoold";
@@ -682,7 +713,13 @@ section checkIdentity(identity& out) {
   return s;
 }
 
-asio::awaitable<std::vector<section>> runAll(const probes& p) {
+asio::awaitable<std::vector<section>> runAll(const probes& given) {
+  // The key path is asked once: it probes the compositor and the portal, each bounded.
+  probes p = given;
+  if (p.keyPath) {
+    const desktop::KeyPathChoice choice = p.keyPath();
+    p.keyPath = [choice] { return choice; };
+  }
   std::vector<section> all;
   all.push_back(co_await checkSession(p));
   all.push_back(co_await checkClipboard(p));

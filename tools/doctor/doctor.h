@@ -1,7 +1,7 @@
 // ferrypad-doctor's checks: what the agent would do on this desktop right now (clipboard
-// backend and key-tool order, through the agent's own choice functions), whether each tool
-// it would run can work here, the display and session variables, the identity file, and the
-// server. Every finding has a verdict and, unless it is fine, a concrete fix.
+// backend, key path and key-tool order, through the agent's own choice functions), whether
+// each tool it would run can work here, the display and session variables, the identity file,
+// and the server. Every finding has a verdict and, unless it is fine, a concrete fix.
 //
 // The checks run on the event loop (tools through base::Run, each with a short limit) and
 // read the environment at the moment they run. They never print or return the terminal's
@@ -18,6 +18,7 @@
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/config/config.h"
+#include "shared/desktop/keys.h"
 #include "shared/desktop/portal_keys.h"
 
 namespace doctor {
@@ -57,6 +58,11 @@ struct probes {
   // Asks the session bus for the desktop's RemoteDesktop portal (ProbeRemoteDesktopPortal by
   // default); unset: reported as not checked.
   std::function<desktop::PortalProbe()> portal;
+  // The key path the agent's start chooses when FERRYPAD_FORCE_SYNTHETIC names none
+  // (desktop::ChooseKeyPath by default: the compositor's globals, ydotoold's socket, the
+  // portal, each bounded); unset: not asked, the desktop's own order is reported. runAll asks
+  // it once for all sections.
+  std::function<desktop::KeyPathChoice()> keyPath;
   base::Duration toolLimit = std::chrono::seconds(5);     // one run of a desktop tool
   base::Duration serverLimit = std::chrono::seconds(15);  // connect, TLS and upgrade together
   bool checkServer = true;

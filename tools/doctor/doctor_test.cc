@@ -362,6 +362,83 @@ TEST(DoctorKeys, ReportsThePortalAndRecommendsItWhereNothingElseWorks) {
   }
 }
 
+// With nothing forced, the doctor reports the key path the agent's start would choose: the
+// portal put first where it is the only way, or the usual order and why.
+TEST(DoctorKeys, ReportsTheKeyPathTheAgentsStartChooses) {
+  const desktop::PortalProbe v1{true, 1, true, ""};
+  const desktop::KeyPathChoice portalFirst{
+      true, "no virtual keyboard in the compositor (wtype cannot work), and the desktop's RemoteDesktop portal offers one"};
+  const desktop::KeyPathChoice ydotoolKept{
+      false, "no virtual keyboard in the compositor; ydotoold's socket /run/y.sock is usable"};
+  struct Case {
+    std::string name;
+    std::optional<std::string> forced;
+    desktop::KeyPathChoice choice;
+    std::vector<std::string> want;     // regular expressions, each must match one line
+    std::vector<std::string> absent;   // substrings no line may hold
+    std::string session;               // what the session section says of GNOME
+  };
+  const std::vector<Case> cases = {
+      {"portal first", std::nullopt, portalFirst,
+       {"- the agent would try portal → wtype → ydotool, because the desktop's portal goes first \\(key path below\\), "
+        "then Wayland without DISPLAY",
+        "- key path: the desktop's RemoteDesktop portal, chosen at the agent's start because no virtual keyboard in the "
+        "compositor \\(wtype cannot work\\)",
+        "ok keys will be pressed with portal"},
+       {"FERRYPAD_FORCE_SYNTHETIC=portal", "FAIL"},
+       "ok GNOME on Wayland: wtype cannot work there, so the agent presses the keys through the desktop's "
+       "RemoteDesktop portal"},
+      {"ydotoold kept the usual order", std::nullopt, ydotoolKept,
+       {"- the agent would try wtype → ydotool, because Wayland without DISPLAY",
+        "- key path: the usual order, because no virtual keyboard in the compositor; ydotoold's socket /run/y.sock "
+        "is usable",
+        "FAIL no key tool in the order can work here.*fix: set FERRYPAD_FORCE_SYNTHETIC=portal"},
+       {"chosen at the agent's start"},
+       "WARN GNOME on Wayland: wtype cannot work there"},
+      {"a forced tool asks nothing", "ydotool", portalFirst,
+       {"- the agent would try ydotool → xdotool → wtype, because FERRYPAD_FORCE_SYNTHETIC=ydotool"},
+       {"key path:"},
+       "ok GNOME on Wayland with FERRYPAD_FORCE_SYNTHETIC=ydotool"},
+      {"an ignored value keeps the usual order", " Xdo ", portalFirst,
+       {"- the agent would try wtype → ydotool, because Wayland without DISPLAY",
+        "- key path: the usual order: a FERRYPAD_FORCE_SYNTHETIC it ignores still keeps the agent from putting the "
+        "desktop's portal first"},
+       {"chosen at the agent's start"},
+       "WARN GNOME on Wayland: wtype cannot work there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanEnv env;
+    TempDir runtime;
+    fakeCompositorSocket compositor(runtime);
+    env.Set("XDG_RUNTIME_DIR", runtime.path());
+    env.Set("XDG_STATE_HOME", runtime.path());
+    env.Set("WAYLAND_DISPLAY", "wayland-9");
+    env.Set("XDG_CURRENT_DESKTOP", "GNOME");
+    env.Set("FERRYPAD_FORCE_SYNTHETIC", c.forced);
+    env.Set("FERRYPAD_YDOTOOL_SOCKET", "/nonexistent/ydotool.sock");
+    FakeTools tools;
+    tools.Add("wtype", "exit 0");
+    probes p = fakeProbes(gnome());
+    p.portal = [&] { return v1; };
+    int asked = 0;
+    p.keyPath = [&] {
+      ++asked;
+      return c.choice;
+    };
+    const std::string keys = joined(base::RunSync(checkKeys(p)));
+    for (const std::string& want : c.want) EXPECT_THAT(keys, testing::ContainsRegex(want)) << keys;
+    for (const std::string& absent : c.absent) EXPECT_THAT(keys, Not(HasSubstr(absent))) << keys;
+    // The portal's own line once: in the order, or beside it, never both.
+    const std::string portalLine = "RemoteDesktop portal on the session bus (version 1, keyboard)";
+    const std::size_t first = keys.find(portalLine);
+    EXPECT_NE(first, std::string::npos) << keys;
+    EXPECT_EQ(keys.find(portalLine, first + 1), std::string::npos) << keys;
+    EXPECT_EQ(asked, c.forced ? 0 : 1);
+    EXPECT_THAT(joined(base::RunSync(checkSession(p))), HasSubstr(c.session));
+  }
+}
+
 TEST(YdotoolFamily, TellsTheSyntaxFromUsageAndPackage) {
   const std::string old = "Usage: ydotool <cmd> <args>\nAvailable commands:\n  type\n  recorder\n  mousemove\n  key\n  click\n";
   const std::string current = "Usage: ydotool <cmd> <args>\nAvailable commands:\n  click\n  mousemove\n  type\n  key\n  debug\n";
