@@ -81,7 +81,10 @@ std::vector<std::string> syntheticKeyBackends(bool portalFirst) {
 
 KeyPathChoice ChooseKeyPath() {
   KeyPathChoice out;
-  if (!base::SettingWord("FERRYPAD_FORCE_SYNTHETIC").empty()) return out;  // the user's own choice
+  const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
+  for (const char* tool : {"xdotool", "wtype", "ydotool", "portal"}) {
+    if (forced == tool) return out;  // the user's own choice (an invalid value is ignored)
+  }
   if (base::Setting("WAYLAND_DISPLAY").empty()) return out;
   auto [globals, err] = ListWaylandGlobalsWithin(kWaylandGlobalsLimit);
   if (err) {
@@ -222,8 +225,12 @@ asio::awaitable<void> releaseYdotoolKeys(const std::string& program, const std::
 
 // One tool's attempt at one step; logs every run.
 // buses: the run's connections; nullptr opens connections for this attempt alone.
+// mayHaveReached (when given) is set when a run was killed at its limit: it may have pressed
+// its keys all the same, so neither a further run of the tool (xdotool's other chords) nor
+// another tool may press them again.
 asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command, std::int64_t deliveryID,
-                                    base::Duration runLimit, dbus::Connections* buses = nullptr) {
+                                    base::Duration runLimit, dbus::Connections* buses = nullptr,
+                                    bool* mayHaveReached = nullptr) {
   std::string program(command.tool);
   if (command.lookUpFirst) {
     program = base::LookPath(program);
@@ -266,6 +273,10 @@ asio::awaitable<bool> tryKeyCommand(base::Context ctx, const keyCommand& command
     base::Logf("[agent] paste: %s %s %s delivery_id=%d%s err=%v %s", command.tool, command.what, command.failedWord,
                deliveryID, detail, run.err, run.output);
     if (command.ydotoolSocket) co_await releaseYdotoolKeys(program, argv, run, env, deliveryID, detail);
+    if (base::Is(run.err, base::Kind::killed)) {
+      if (mayHaveReached != nullptr) *mayHaveReached = true;
+      break;
+    }
   }
   co_return false;
 }
@@ -317,8 +328,16 @@ keyCommand pasteCommandFor(const keyCommand& usual, PasteChord chord) {
   return out;
 }
 
+// A press that failed but may have reached the window all the same: one chord (and one Enter)
+// per delivery, so no other tool presses this step again.
+void logMayHaveReached(bool paste, const std::string& tool, std::int64_t deliveryID, const char* reason) {
+  base::Logf("[agent] paste: %s %s may have reached the window, no other tool presses it delivery_id=%d reason=%s",
+             tool, paste ? "chord" : "enter", deliveryID, reason);
+}
+
 // Tries the tools of the order for one step until one succeeds; the name of the one that did,
-// or "" when none did.
+// or "" when none did. A tool whose press may have reached the window ends the step as if it
+// had succeeded.
 asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_t deliveryID,
                                       base::Duration runLimit, PortalKeys* portal, dbus::Connections* buses,
                                       PasteChord chord = PasteChord::ctrlShiftV) {
@@ -333,13 +352,22 @@ asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_
         sent = co_await portal->Enter(ctx, deliveryID, runLimit);
       }
       if (sent) co_return name;
+      if (portal->LastPressMayHaveReached()) {
+        logMayHaveReached(paste, name, deliveryID, "a portal call ran out of time or failed after a key was sent");
+        co_return name;
+      }
       continue;
     }
     for (const keyTool& tool : kKeyTools) {
       if ((paste ? tool.paste : tool.enter)->tool != name) continue;
       const keyCommand command = paste ? pasteCommandFor(*tool.paste, chord) : *tool.enter;
-      const bool sent = co_await tryKeyCommand(ctx, command, deliveryID, runLimit, buses);
+      bool mayHaveReached = false;
+      const bool sent = co_await tryKeyCommand(ctx, command, deliveryID, runLimit, buses, &mayHaveReached);
       if (sent) co_return name;
+      if (mayHaveReached) {
+        logMayHaveReached(paste, name, deliveryID, "its run was killed at its limit");
+        co_return name;
+      }
     }
   }
   co_return std::string();

@@ -57,6 +57,10 @@ base::Error CheckYdotoolSocket(const std::string& socket);
 
 // Try the tools in order until one succeeds; log every attempt and the failure of all.
 // emitSyntheticPaste returns the name of the tool that sent the chord ("" when none did).
+// One press per step and delivery: a tool whose press failed in a way that may still have
+// reached the window (a run killed at its limit, a portal call that ran out of time) ends the
+// step as if it had succeeded, with the line "[agent] paste: TOOL chord|enter may have reached
+// the window, no other tool presses it delivery_id=N reason=...".
 // These two forms have no portal session: the order's "portal" is passed over.
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID,
                                          base::Duration runLimit = kKeyToolRunLimit);

@@ -322,7 +322,10 @@ TEST_F(KeyToolsTest, AFailedOrKilledYdotoolRunIsFollowedByItsRelease) {
     tools_.Add("ydotool", "case \"$*\" in *:1*) " + c.script + ";; esac", false);
     testsupport::WriteFile(tools_.OutDir() + "/ydotool.argv", "");
     log_.Clear();
-    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 5, PasteChord::ctrlV, nullptr, nullptr, c.runLimit)), "");
+    // A killed run may have pressed its chord: it counts as the delivery's one press.
+    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 5, PasteChord::ctrlV, nullptr, nullptr,
+                                               c.runLimit)),
+              c.err == "signal: killed" ? "ydotool" : "");
     EXPECT_THAT(tools_.Argv("ydotool"), ElementsAre(argvList{"key", "29:1", "47:1", "47:0", "29:0"},
                                                     argvList{"key", "47:0", "29:0"}));
     const std::vector<std::string> lines = log_.Lines();
@@ -480,21 +483,22 @@ TEST_F(KeyToolsTest, AllFailedLinesAndEnterStartsAgainFromTheHead) {
   EXPECT_EQ(lines[11], "[agent] paste: 全部回车模拟均失败 delivery_id=8");
 }
 
-TEST_F(KeyToolsTest, HungToolIsKilledAtItsLimitAndTheNextToolRuns) {
+// A run killed at its limit may have pressed its keys all the same (a hung xdotool, a
+// compositor that answers late): one press per step and delivery, so neither xdotool's other
+// chords nor the next tool press again, and the line says so.
+TEST_F(KeyToolsTest, AHungToolKilledAtItsLimitIsTheStepsOnlyPress) {
   ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "xdotool");
   tools_.Add("xdotool", "exec /bin/sleep 60", false);
   tools_.Add("ydotool", "exit 0", false);
   const auto start = base::Clock::now();
-  base::RunSync(emitSyntheticPaste(base::Context::Background(), 3, 200ms));
-  const auto took = base::Clock::now() - start;
-  EXPECT_GE(took, 600ms) << "each of the three chords ran into its limit";
-  EXPECT_LT(took, 30s) << "the hung tool was not waited for";
-  const std::vector<std::string> lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0],
-            "[agent] paste: xdotool paste try failed delivery_id=3 argv=[key --clearmodifiers ctrl+shift+v] "
-            "err=signal: killed ");
-  EXPECT_EQ(lines[3], "[agent] paste: ydotool ctrl+shift+v ok delivery_id=3 socket=" + sock_);
+  EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 3, 200ms)), "xdotool");
+  EXPECT_LT(base::Clock::now() - start, 30s) << "the hung tool was not waited for";
+  EXPECT_THAT(tools_.Calls(), ElementsAre("xdotool"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("[agent] paste: xdotool paste try failed delivery_id=3 argv=[key --clearmodifiers "
+                          "ctrl+shift+v] err=signal: killed ",
+                          "[agent] paste: xdotool chord may have reached the window, no other tool presses it "
+                          "delivery_id=3 reason=its run was killed at its limit"));
 }
 
 // The program's own limit, for real: one hung Enter run costs 5 s.
@@ -508,28 +512,27 @@ TEST_F(KeyToolsTest, HungToolIsKilledAfterFiveSeconds) {
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 30s);
   EXPECT_THAT(log_.Lines(), ElementsAre("[agent] paste: xdotool enter failed delivery_id=4 err=signal: killed ",
-                                        "[agent] paste: ydotool enter ok delivery_id=4 socket=" + sock_));
+                                        "[agent] paste: xdotool enter may have reached the window, no other tool "
+                                        "presses it delivery_id=4 reason=its run was killed at its limit"));
 }
 
 TEST_F(KeyToolsTest, TheCallersBudgetBoundsEveryRun) {
   ScopedEnv force("FERRYPAD_FORCE_SYNTHETIC", "wtype");
-  tools_.Add("wtype", "exec /bin/sleep 60", false);
-  tools_.Add("xdotool", "exit 0", false);
+  tools_.Add("wtype", "exit 1", false);
+  tools_.Add("xdotool", "exec /bin/sleep 60", false);
   tools_.Add("ydotool", "exit 0", false);
-  // The budget ends during the first run: that run is killed, the rest fail without starting.
+  // The budget ends during xdotool's first run: that run is killed, and may have pressed its
+  // chord, so it is the step's last.
   base::Context budget = base::Context::Background().WithTimeout(300ms);
-  base::RunSync(emitSyntheticPaste(budget, 6));
-  EXPECT_THAT(tools_.Calls(), ElementsAre("wtype"));
+  EXPECT_EQ(base::RunSync(emitSyntheticPaste(budget, 6)), "xdotool");
+  EXPECT_THAT(tools_.Calls(), ElementsAre("wtype", "xdotool"));
   const std::vector<std::string> lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "[agent] paste: wtype ctrl+shift+v failed delivery_id=6 err=signal: killed ");
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], StartsWith("[agent] paste: wtype ctrl+shift+v failed delivery_id=6 err=exit status 1"));
   EXPECT_EQ(lines[1],
             "[agent] paste: xdotool paste try failed delivery_id=6 argv=[key --clearmodifiers ctrl+shift+v] "
-            "err=context deadline exceeded ");
-  EXPECT_EQ(lines[4],
-            "[agent] paste: ydotool ctrl+shift+v failed delivery_id=6 socket=" + sock_ + " "
-            "err=context deadline exceeded ");
-  EXPECT_THAT(lines[5], StartsWith("[agent] paste: 全部粘贴快捷键模拟均失败 delivery_id=6"));
+            "err=signal: killed ");
+  EXPECT_THAT(lines[2], StartsWith("[agent] paste: xdotool chord may have reached the window"));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ asio::awaitable<bool> PortalKeys::Enter(base::Context ctx, std::int64_t delivery
 asio::awaitable<bool> PortalKeys::press(base::Context ctx, std::int64_t deliveryID, step which,
                                         base::Duration runLimit) {
   const char* what = which == step::paste ? "ctrl+shift+v" : "enter";
+  lastMayHaveReached_ = false;
   if (state_ == state::idle) Start(base::Context::Background());
   if (state_ == state::opening) {
     std::shared_ptr<base::Event> opened = opened_;
@@ -57,8 +58,10 @@ asio::awaitable<bool> PortalKeys::press(base::Context ctx, std::int64_t delivery
   }
   std::shared_ptr<PortalConnection> conn = conn_;
   const std::string session = session_;
+  bool mayHaveReached = false;
   base::Error err = co_await SendKeyEvents(*conn, ctx, session, which == step::paste ? kPasteKeys : kEnterKeys,
-                                           runLimit, kKeyReleaseBudget);
+                                           runLimit, kKeyReleaseBudget, &mayHaveReached);
+  lastMayHaveReached_ = err && mayHaveReached;
   if (err) {
     base::Logf("[agent] paste: portal %s failed delivery_id=%d err=%v", what, deliveryID, err);
     co_return false;

@@ -48,6 +48,11 @@ class PortalKeys : public std::enable_shared_from_this<PortalKeys> {
   void PutFirst() { first_ = true; }
   bool First() const { return first_; }
 
+  // After a press that returned false: whether its keys may still have reached the window (a
+  // call that ran out of time, or a failure after the first key was sent). Then no other tool
+  // may press the same step for that delivery.
+  bool LastPressMayHaveReached() const { return lastMayHaveReached_; }
+
   // Presses Ctrl+Shift+V, or Enter: true when every key was sent. Waits up to runLimit
   // (inside ctx) for a session still being opened; each D-Bus call has its own runLimit
   // inside ctx. A key left down by a failure is released (SendKeyEvents). Logs the outcome;
@@ -70,6 +75,7 @@ class PortalKeys : public std::enable_shared_from_this<PortalKeys> {
   void dropConnection();
 
   bool first_ = false;
+  bool lastMayHaveReached_ = false;
   state state_ = state::idle;
   base::Context life_ = base::Context::Background();
   std::shared_ptr<base::Event> opened_;  // fired when the current opening ends

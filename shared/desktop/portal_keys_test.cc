@@ -285,6 +285,38 @@ TEST_F(PortalKeysTest, AFailedOrSlowKeyLeavesNoKeyDown) {
   }
 }
 
+// One chord per delivery across the tools: a portal press that may have reached the window (a
+// key went out before the failure, or a call ran out of time) is the delivery's chord, and the
+// next tool does not press it again; only the portal's refusal of the very first key hands the
+// step on.
+TEST_F(PortalKeysTest, APressThatMayHaveReachedTheWindowIsTheStepsOnlyOne) {
+  struct Case {
+    bool paste;  // the chord, or Enter
+    std::string fault;
+    bool handedOn;  // wtype presses the step after the portal
+  };
+  const std::vector<Case> cases = {{false, "28 1 fail", true}, {true, "29 1 fail", false},
+                                   {true, "47 1 delay 30000", false}, {false, "28 1 delay 30000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    newRun();
+    log_.Clear();
+    PortalStandIn portal(bus_, {.version = 1, .keyFault = c.fault});
+    keys_->Start(base::Context::Background());
+    ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+    const std::size_t runsBefore = tools_.Calls().size();
+    if (c.paste) {
+      EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 4, PasteChord::ctrlShiftV, keys_.get(),
+                                                 nullptr, 1500ms)),
+                c.handedOn ? "wtype" : "portal");
+    } else {
+      base::RunSync(emitSyntheticEnter(base::Context::Background(), 4, keys_.get(), nullptr, 1500ms));
+    }
+    EXPECT_EQ(tools_.Calls().size() - runsBefore, c.handedOn ? 1u : 0u);
+    EXPECT_THAT(log_.Matching("may have reached the window"), ::testing::SizeIs(c.handedOn ? 0u : 1u));
+  }
+}
+
 // The session is opened at start and not in the middle of a delivery: a delivery that comes
 // while the user has not answered yet waits for the answer (up to its limit).
 TEST_F(PortalKeysTest, ADeliveryDuringTheDialogWaitsForTheAnswer) {

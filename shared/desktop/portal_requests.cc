@@ -216,15 +216,19 @@ asio::awaitable<RequestAnswer> StartSession(PortalConnection& conn, base::Contex
 
 namespace {
 
+// refused (when given) is set when the portal answered with an error: it did not act on the key.
 asio::awaitable<base::Error> notifyKey(PortalConnection& conn, const base::Context& ctx, const std::string& session,
-                                       KeyEvent key, base::Duration callLimit) {
+                                       KeyEvent key, base::Duration callLimit, bool* refused = nullptr) {
   const dbus::Method notify = remoteDesktop("NotifyKeyboardKeycode");
   const std::uint32_t state = key.down ? 1 : 0;
   const dbus::Bus::Appender event = [&](dbus::Message& m) {
     return m.Append("NotifyKeyboardKeycode", "oa{sv}iu", session.c_str(), 0, key.code, state);
   };
   dbus::Reply reply = co_await conn.Bus().Call(ctx, notify, event, callLimit);
-  if (reply.err) co_return base::Errorf("NotifyKeyboardKeycode: %w", reply.err);
+  if (reply.err) {
+    if (refused != nullptr) *refused = !reply.errorName.empty();
+    co_return base::Errorf("NotifyKeyboardKeycode: %w", reply.err);
+  }
   co_return base::Error();
 }
 
@@ -232,15 +236,19 @@ asio::awaitable<base::Error> notifyKey(PortalConnection& conn, const base::Conte
 
 asio::awaitable<base::Error> SendKeyEvents(PortalConnection& conn, base::Context ctx, const std::string& session,
                                            const std::vector<KeyEvent>& events, base::Duration callLimit,
-                                           base::Duration releaseBudget) {
+                                           base::Duration releaseBudget, bool* mayHaveReached) {
   std::vector<std::int32_t> held;  // in the order they went down
   base::Error failure;
+  bool refused = false;
+  std::size_t sent = 0;
   for (const KeyEvent& key : events) {
     if (key.down && std::find(held.begin(), held.end(), key.code) == held.end()) held.push_back(key.code);
-    failure = co_await notifyKey(conn, ctx, session, key, callLimit);
+    failure = co_await notifyKey(conn, ctx, session, key, callLimit, &refused);
     if (failure) break;
+    ++sent;
     if (!key.down) std::erase(held, key.code);
   }
+  if (mayHaveReached != nullptr) *mayHaveReached = failure && (sent > 0 || !refused);
   if (!failure || held.empty()) co_return failure;
   const auto codes = [](auto begin, auto end) {
     std::string text;

@@ -114,10 +114,12 @@ struct KeyEvent {
 // a failure every held key is released in reverse order, best effort, each call within what
 // is left of releaseBudget (a root of its own: ctx may be what ended). The error is the first
 // failure's with what became of the held keys: "NotifyKeyboardKeycode: context deadline
-// exceeded; keys released: 47 29 42", or "; keys not released: 29".
+// exceeded; keys released: 47 29 42", or "; keys not released: 29". After a failure,
+// *mayHaveReached (when given) tells whether any key may have reached the window: false only
+// when the portal refused the very first event with an error reply.
 asio::awaitable<base::Error> SendKeyEvents(PortalConnection& conn, base::Context ctx, const std::string& session,
                                            const std::vector<KeyEvent>& events, base::Duration callLimit,
-                                           base::Duration releaseBudget);
+                                           base::Duration releaseBudget, bool* mayHaveReached = nullptr);
 
 // Session.Close, sent in the background (bounded by callLimit); the bus is closed after it.
 void ClosePortalSession(std::shared_ptr<PortalConnection> conn, const std::string& session, base::Duration callLimit);
