@@ -40,7 +40,8 @@ constexpr std::string_view kBannerSettings[] = {
     "FERRYPAD_SERVER",           "FERRYPAD_ENROLL",           "FERRYPAD_AGENT_ADDR",
     "FERRYPAD_CLIPBOARD_BACKEND", "FERRYPAD_CLIPBOARD_TIMEOUT_MS", "FERRYPAD_YDOTOOL_SOCKET",
     "FERRYPAD_SYNTHETIC_DELAY_MS", "FERRYPAD_FORCE_SYNTHETIC",  "FERRYPAD_X11_PRIMARY",
-    "FERRYPAD_X11_CLIP_TIMEOUT_MS", "FERRYPAD_X11_CLIP_FIRST",
+    "FERRYPAD_X11_CLIP_TIMEOUT_MS", "FERRYPAD_X11_CLIP_FIRST",  "FERRYPAD_PASTE_CHORDS",
+    "FERRYPAD_NOTIFY",
 };
 
 // FERRYPAD_SERVER trimmed and without trailing '/', when it is set to something non-blank.
@@ -117,8 +118,9 @@ void printStartupDiagnostics(const std::string& version, const std::string& conf
   if (!wayland.empty()) base::Logf("WAYLAND_DISPLAY=%s", wayland);
   base::Logf("模拟按键将按顺序尝试: %s", joinArrow(desktop::syntheticKeyBackends(keyPath.portalFirst)));
   if (keyPath.portalFirst) {
-    base::Logf("按键路径: 桌面的 RemoteDesktop 门户 (%s); GNOME asks once per start whether to allow remote "
-               "control, KDE shows a notification; FERRYPAD_FORCE_SYNTHETIC chooses another tool",
+    base::Logf("按键路径: 桌面的 RemoteDesktop 门户 (%s); GNOME asks at start whether to allow remote control "
+               "(once per start, unless its portal keeps the consent), KDE shows a notification; "
+               "FERRYPAD_FORCE_SYNTHETIC chooses another tool",
                keyPath.why);
   } else if (!keyPath.why.empty()) {
     base::Logf("按键路径: %s", keyPath.why);

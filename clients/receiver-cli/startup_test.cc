@@ -111,15 +111,18 @@ TEST_F(AgentStartTest, SettingsAreListedAndTheEnrolmentCodeIsMasked) {
   env_["WAYLAND_DISPLAY"] = "wayland-1";
   testsupport::WriteFile(home_.Join("bin/ydotool"), "#!/bin/sh\nexit 0\n", 0755);
   const auto lines = RunToFatal();
-  EXPECT_THAT(Head(lines, 12),
+  // No compositor behind wayland-1: the key path line says why the usual order stands.
+  EXPECT_THAT(Head(lines, 13),
               ElementsAre("=== ferrypad-agent（Velunde · 命令行接收端）===", "版本: 1.0.2",
                           std::string("服务端地址: ") + kDeadServer, testing::StartsWith("配置文件: "),
                           std::string("环境变量 FERRYPAD_SERVER=") + kDeadServer + "//",
                           "环境变量 FERRYPAD_ENROLL=******", "环境变量 FERRYPAD_AGENT_ADDR=-",
                           "环境变量 FERRYPAD_CLIPBOARD_BACKEND=x11", "图形会话 DISPLAY=:7", "WAYLAND_DISPLAY=wayland-1",
                           "模拟按键将按顺序尝试: wtype → xdotool → ydotool",
+                          "按键路径: the compositor's globals could not be read (XDG_RUNTIME_DIR is not set: the "
+                          "compositor's socket cannot be found)",
                           "按键工具检测: xdotool=未找到, wtype=未找到, ydotool=已安装"));
-  EXPECT_THAT(lines.at(12), HasSubstr("提示：未检测到 xdotool，将用 ydotool 发键"));
+  EXPECT_THAT(lines.at(13), HasSubstr("提示：未检测到 xdotool，将用 ydotool 发键"));
   EXPECT_THAT(lines.back(), testing::StartsWith("register: "));
   for (const std::string& l : lines) EXPECT_THAT(l, testing::Not(HasSubstr("secret-code-4711")));
 }

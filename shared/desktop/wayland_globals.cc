@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -35,6 +36,13 @@ void onGlobalRemove(void*, void*, std::uint32_t) {}
 }  // namespace
 
 base::Result<std::set<std::string>> ListWaylandGlobals() {
+  // libwayland-client would say this on our standard error itself; a socket named by a path
+  // needs no runtime directory.
+  const char* socketName = std::getenv("WAYLAND_DISPLAY");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if ((socketName == nullptr || socketName[0] != '/') && (runtime == nullptr || runtime[0] == '\0')) {
+    return {{}, base::Error::Make("XDG_RUNTIME_DIR is not set: the compositor's socket cannot be found")};
+  }
   void* lib = ::dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return {{}, base::Errorf("libwayland-client is not installed: %s", ::dlerror())};
   auto sym = [lib](const char* name) { return ::dlsym(lib, name); };
