@@ -304,6 +304,9 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
         co_await desktop::emitSyntheticEnter(keyBudget, id, portal.get(), buses.get());
+        // The delivery is over: until the next one, only what waitForTheLastPaste needs is
+        // watched, and nothing other programs do costs the agent anything.
+        fetch.Disarm();
         lastPaste = std::move(fetch);
       }
       keyBudget.Cancel();

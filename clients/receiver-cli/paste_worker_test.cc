@@ -488,6 +488,32 @@ TEST_F(PasteWorkerTest, ShutdownCutsTheWaitForTheFetchButNotTheKeys) {
   EXPECT_THAT(Acks(*writes_), ElementsAre(R"({"delivery_id":3,"error":"","ok":true,"type":"ack"})"));
 }
 
+// Between deliveries nothing of the last paste's watch may be set off by other programs: a
+// watch on the `cat` executable sees every cat started on the machine, by anyone, and sends
+// the agent searching /proc for it. Here the real cat is the one on PATH, as wl-copy's
+// server would run it; once the ack is written the worker waits for its next job.
+TEST_F(PasteWorkerTest, BetweenDeliveriesNoWatchIsLeftOnCat) {
+  const std::string cat = std::filesystem::canonical("/bin/cat");
+  std::filesystem::create_symlink(cat, tools_.Dir() + "/cat");
+  tools_.Add("wl-copy", kServingWlCopy);
+  tools_.Add("wtype", kFetchingWtype, false);
+  auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
+  base::Task worker = base::Spawn(clipboardWorker(shutdown_, queue, recorderFn(writes_), 120s, options_, guard_, portal_));
+  const bool acked = base::RunSync([](std::shared_ptr<jobQueue> q, std::shared_ptr<writeRecorder> w) -> asio::awaitable<bool> {
+    pasteJob job{1, "text"};
+    co_await q->Push(base::Context::Background(), std::move(job));
+    for (int i = 0; i < 6000 && w->messages.empty(); ++i) co_await base::Sleep(10ms);
+    co_return !w->messages.empty();
+  }(queue, writes_));
+  const int watchesOnCat = acked ? testsupport::InotifyWatchesOn(cat) : -1;
+  queue->Close();
+  base::RunSync(worker.Wait());
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(watchesOnCat, 0) << "a watch on cat outlived its delivery";
+  EXPECT_THAT(log_.Matching("taken by the focused window delivery_id=1"), ::testing::SizeIs(1))
+      << "the delivery was watched";
+}
+
 // Timestamps in nanoseconds written by the fake tools when they start and end.
 std::vector<long long> stamps(const testsupport::FakeTools& tools, std::string_view file) {
   std::vector<long long> out;

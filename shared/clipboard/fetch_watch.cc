@@ -235,6 +235,10 @@ void FetchWatch::Arm() {
   if (impl_->watcher) impl_->watcher->Arm();
 }
 
+void FetchWatch::Disarm() {
+  if (impl_->watcher) impl_->watcher->Disarm();
+}
+
 asio::awaitable<FetchWatch::Outcome> FetchWatch::WaitFetched(base::Context ctx, base::Clock::time_point deadline,
                                                              base::Duration largeTextGrace) {
   fetchWatcher* watcher = impl_->watcher.get();

@@ -80,6 +80,11 @@ inline constexpr std::size_t kX11SmallestPartedText = 1024;
 //   fetch that reaches the owner after the next text was written gets the next text. The next
 //   write waits until the window has left the clipboard alone this long (WaitQuiet).
 inline constexpr base::Duration kX11RefetchQuiet = std::chrono::milliseconds(150);
+// - After Disarm() the recording goes on until the window has left the clipboard alone for
+//   kX11RefetchQuiet, at most this long: then the RECORD context ends. Enter has come after
+//   the fetch, so what may still come is a second fetch (43 ms) or the end of a read that
+//   outlived its bound; the next write waits at most 1 s for quiet anyway.
+inline constexpr base::Duration kX11RecordTail = std::chrono::seconds(2);
 
 // The wait after the fetch of a text of size bytes: none up to kPipeCapacity, then perPipe for
 // every started kPipeCapacity, at most kLongestLargeTextGrace.
@@ -119,9 +124,21 @@ class FetchWatch {
 
   // Waits until the window that fetched the text has left the clipboard alone for quiet (no
   // fetch under way, none begun since), at most until deadline; false when the deadline or ctx
-  // ended it first. At once where a later fetch cannot be seen (Wayland, nothing watched).
-  // For the moment before the next text replaces this one.
+  // ended it first. On Wayland, where a window's fetch cannot be told from a clipboard
+  // manager's, only until no read of the text is under way; at once where nothing is watched
+  // (or no longer: see Disarm). For the moment before the next text replaces this one.
   asio::awaitable<bool> WaitQuiet(base::Context ctx, base::Duration quiet, base::Clock::time_point deadline);
+
+  // Ends the delivery's watch once its Enter has gone, so that between deliveries other
+  // programs cost the agent nothing: on Wayland the watch on the `cat` executable goes at once
+  // (every cat started on the machine, by anyone, would send the agent searching /proc), on X11
+  // the RECORD context after a tail of at most kX11RecordTail (every client that connects to
+  // the X server would be asked for its process). What WaitQuiet needs stays: on Wayland the
+  // watch on the buffer file's own directory, which only a read of our text sets off, and the
+  // pipes of reads under way until their bounds; on X11 the recording until the window has
+  // been quiet for kX11RefetchQuiet. A fetch of the old text that begins later is the user's
+  // own paste and is not waited for. Not to be armed again.
+  void Disarm();
 
   // --- for the writers ---
   void SetUnobservable(std::string reason);

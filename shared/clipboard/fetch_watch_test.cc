@@ -511,6 +511,40 @@ TEST_F(WlCopyWatcherTest, DestructionLetsGoOfThePipe) {
   ASSERT_TRUE(pumpUntil([&] { return t->Exited(); })) << "cat still blocked by a read end of ours";
 }
 
+// The watch on the cat executable, which every cat started on the machine sets off, lives
+// from Arm() to Disarm() only. A read under way at Disarm() keeps its pipe watched until its
+// reader closes it; a read of our file begun later is seen by the file's directory alone (no
+// search for its cat, no pipe taken). Either keeps the next write waiting while it goes on.
+TEST_F(WlCopyWatcherTest, DisarmedTheWatchSeesOnlyReadsOfOurFile) {
+  const std::string cat = std::filesystem::canonical(base::LookPath("cat"));
+  const auto underWay = [](fetchWatcher& w) {
+    w.Update();
+    return !w.QuietAt(kX11RefetchQuiet).has_value();
+  };
+  std::unique_ptr<fetchWatcher> w = watch();
+  EXPECT_EQ(testsupport::InotifyWatchesOn(cat), 0) << "before Arm()";
+  w->Arm();
+  EXPECT_EQ(testsupport::InotifyWatchesOn(cat), 1) << "from Arm()";
+
+  catTransfer during(file_);  // 200 KiB: cat waits on the full pipe until the window reads
+  ASSERT_TRUE(pumpUntil([&] { return openDescriptorsOn(during.PipeName()) == 2; })) << "the pipe is not watched";
+  w->Disarm();
+  EXPECT_EQ(testsupport::InotifyWatchesOn(cat), 0) << "after Disarm()";
+  EXPECT_EQ(openDescriptorsOn(during.PipeName()), 2) << "the read under way is let go";
+  EXPECT_TRUE(underWay(*w));
+  ASSERT_TRUE(pumpUntil([&] { return during.ReadSome() && during.Exited(); }));
+  during.CloseReader();
+  ASSERT_TRUE(pumpUntil([&] { return !underWay(*w); })) << "the reader's close is not seen";
+
+  catTransfer later(file_);
+  ASSERT_TRUE(pumpUntil([&] { return underWay(*w); })) << "a later read of our file is not seen";
+  EXPECT_EQ(openDescriptorsOn(later.PipeName()), 1) << "a disarmed watch went after the cat's pipe";
+  ASSERT_TRUE(pumpUntil([&] { return later.ReadSome() && later.Exited(); }));
+  later.CloseReader();
+  ASSERT_TRUE(pumpUntil([&] { return !underWay(*w); }));
+  EXPECT_EQ(testsupport::InotifyWatchesOn(cat), 0);
+}
+
 TEST(CmdlineNamesOnlyTest, OnlyOurFileAsTheOnlyArgument) {
   using namespace std::string_literals;
   const std::string f = "/tmp/wl-copy-buffer-abc/stdin";

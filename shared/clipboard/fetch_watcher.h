@@ -51,6 +51,8 @@ class fetchWatcher {
   // Lets go of every descriptor that reaches into another program's transfer (the pipe ends
   // the Wayland watcher holds); the watch itself goes on.
   virtual void Release() = 0;
+  // Ends the watch of the delivery, keeping only what QuietAt needs (see FetchWatch::Disarm).
+  virtual void Disarm() = 0;
   // When the window will have left the clipboard alone for quiet, if nothing more comes:
   // nullopt while a fetch is under way. A watcher that cannot see a later fetch says now.
   virtual std::optional<base::Clock::time_point> QuietAt(base::Duration quiet) const {

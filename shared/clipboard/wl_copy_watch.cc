@@ -14,6 +14,12 @@
 // without a read or write, at once at the reader's close, kReaderCloseBound after cat's end,
 // on any error, on Release() and on destruction.
 //
+// The watch on the cat executable sees every cat started on the machine, by anyone, and each
+// one armed sends us searching /proc (30 searches of every process in its window): it lives
+// from Arm() to Disarm() only, the time of one delivery's chord and Enter. Before and after,
+// only the buffer file's directory is watched, which nothing but a read of our text sets off,
+// and a read under way keeps the next write waiting (QuietAt).
+//
 // A compositor may relay the paste instead of handing the window's pipe to wl-copy: mutter
 // reads the transfer pipe itself and copies the bytes into the pipe the window gave it. Then
 // the close of the transfer pipe is mutter's, and the window may not have read a byte (a GTK
@@ -161,8 +167,7 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
         filePath_(dirPath_ + "/" + fileName_),
         compositor_(compositor) {}
 
-  // False with *reason set when the directory cannot be watched. A missing cat watch is only
-  // noted: reads of the file are still seen, less exactly.
+  // False with *reason set when the directory cannot be watched.
   bool Start(std::string* reason) {
     wdDir_ = ::inotify_add_watch(ino_.native_handle(), dirPath_.c_str(),
                                  IN_OPEN | IN_CLOSE | IN_ONLYDIR | IN_DONT_FOLLOW);
@@ -171,12 +176,7 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
       return false;
     }
     catPath_ = catExecutable();
-    if (catPath_.empty()) {
-      miss_ = "no cat on PATH to watch";
-    } else {
-      wdCat_ = ::inotify_add_watch(ino_.native_handle(), catPath_.c_str(), IN_OPEN);
-      if (wdCat_ < 0) miss_ = "inotify on " + catPath_ + ": " + base::OSErrorText(errno);
-    }
+    if (catPath_.empty()) miss_ = "no cat on PATH to watch";
     waitForEvents();
     return true;
   }
@@ -190,8 +190,13 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
     changed_ = nullptr;
   }
 
+  // A missing cat watch is only noted: reads of the file are still seen, less exactly.
   void Arm() {
     drain();
+    if (!catPath_.empty() && wdCat_ < 0 && !stopped_ && !broken_) {
+      wdCat_ = ::inotify_add_watch(ino_.native_handle(), catPath_.c_str(), IN_OPEN);
+      if (wdCat_ < 0) miss_ = "inotify on " + catPath_ + ": " + base::OSErrorText(errno);
+    }
     armed_ = true;
     opensSinceArm_ = 0;
     relayUnseen_ = false;
@@ -203,9 +208,28 @@ class wlCopyState : public std::enable_shared_from_this<wlCopyState> {
     }
   }
 
+  // What came while armed is handled first; the pipes of reads under way stay watched until
+  // their readers close them or their bounds pass.
+  void Disarm() {
+    drain();
+    armed_ = false;
+    searchUntil_.reset();
+    compositorPipesAtArm_.clear();
+    if (wdCat_ >= 0 && ino_.is_open()) ::inotify_rm_watch(ino_.native_handle(), wdCat_);
+    wdCat_ = -1;
+  }
+
   void OnChange(std::function<void()> fn) { changed_ = std::move(fn); }
 
   void Update() { drain(); }
+
+  // A read of our file under way: a cat has it open, or a pipe we watch has not been closed
+  // by its reader. Whoever reads (the window, a clipboard manager): the next write waits.
+  bool ReadUnderWay() const {
+    if (broken_ || stopped_) return false;
+    if (opens_ > closes_) return true;
+    return std::any_of(transfers_.begin(), transfers_.end(), [](const transfer& t) { return t.fd >= 0; });
+  }
 
   void ReleaseAll() { releaseAll(); }
 
@@ -543,6 +567,12 @@ class wlCopyWatcher : public fetchWatcher {
   fetchProgress Progress() const override { return s_->Progress(); }
   void OnChange(std::function<void()> fn) override { s_->OnChange(std::move(fn)); }
   void Release() override { s_->ReleaseAll(); }
+  void Disarm() override { s_->Disarm(); }
+  // A later fetch cannot be told from a clipboard manager's read: only one under way counts.
+  std::optional<base::Clock::time_point> QuietAt(base::Duration) const override {
+    if (s_->ReadUnderWay()) return std::nullopt;
+    return base::Clock::now();
+  }
 
  private:
   std::shared_ptr<wlCopyState> s_;

@@ -14,6 +14,10 @@
 // for CLIPBOARD in a text format, has taken the answer's property off its window, and for a
 // transfer in parts its last chunk (x11FetchSteps); should an answer or chunk not be taken
 // within kX11PropertyReadBound, it counts alone, and the line says so.
+//
+// Recording costs the agent something for every client that connects to the X server (its
+// process is asked for at once, see handleReplies): the context lives from the clipboard write
+// to a short tail after Enter (Disarm, kX11RecordTail), and both connections close with it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
@@ -298,7 +302,7 @@ class x11State : public std::enable_shared_from_this<x11State> {
   std::size_t textSize = 0;
 
   explicit x11State()
-      : timer_(base::Io()), steps_({kX11PropertyReadBound, kX11PartsQuiet, kX11SmallestPartedText}) {}
+      : timer_(base::Io()), tailTimer_(base::Io()), steps_({kX11PropertyReadBound, kX11PartsQuiet, kX11SmallestPartedText}) {}
 
   void Arm() {
     ++armGen_;
@@ -326,16 +330,26 @@ class x11State : public std::enable_shared_from_this<x11State> {
     return steps_.Progress(base::Clock::now());
   }
 
+  // Once the recording has ended nothing more can be seen: quiet now.
   std::optional<base::Clock::time_point> QuietAt(base::Duration quiet) const {
-    if (broken_) return base::Clock::now();
+    if (broken_ || life.IsDone()) return base::Clock::now();
     return steps_.QuietAt(base::Clock::now(), quiet);
   }
 
   void OnChange(std::function<void()> fn) { changed_ = std::move(fn); }
 
+  // The recording goes on until the window has been quiet for kX11RefetchQuiet, at most
+  // kX11RecordTail from now.
+  void Disarm() {
+    if (tailUntil_) return;
+    tailUntil_ = base::Clock::now() + kX11RecordTail;
+    checkTail();
+  }
+
   void Stop() {
     life.Cancel();
     timer_.cancel();
+    tailTimer_.cancel();
     changed_ = nullptr;
   }
 
@@ -365,7 +379,11 @@ class x11State : public std::enable_shared_from_this<x11State> {
       }
       armTimer();
       notify();
+      checkTail();
     }
+    // The X server ends the RECORD context with the connection that made it.
+    data.reset();
+    control.reset();
     (void)self;
   }
 
@@ -545,6 +563,25 @@ class x11State : public std::enable_shared_from_this<x11State> {
     });
   }
 
+  // After Disarm: ends the recording once the window is quiet or the tail is over, or sets
+  // the tail's timer for the moment it may be.
+  void checkTail() {
+    if (!tailUntil_ || life.IsDone()) return;
+    const base::Clock::time_point now = base::Clock::now();
+    const std::optional<base::Clock::time_point> quietAt = steps_.QuietAt(now, kX11RefetchQuiet);
+    if (broken_ || now >= *tailUntil_ || (quietAt && *quietAt <= now)) {
+      life.Cancel();
+      timer_.cancel();
+      tailTimer_.cancel();
+      notify();  // a WaitQuiet under way sees the quiet
+      return;
+    }
+    tailTimer_.expires_at(quietAt ? std::min(*quietAt, *tailUntil_) : *tailUntil_);
+    tailTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->checkTail();
+    });
+  }
+
   void breakDown() {
     broken_ = true;
     notify();
@@ -556,6 +593,8 @@ class x11State : public std::enable_shared_from_this<x11State> {
 
   asio::steady_timer timer_;
   base::Clock::time_point timerAt_{};
+  asio::steady_timer tailTimer_;
+  std::optional<base::Clock::time_point> tailUntil_;  // set by Disarm()
   x11FetchSteps steps_;
   long armGen_ = 0;
   bool broken_ = false;
@@ -582,6 +621,7 @@ class x11RecordWatcher : public fetchWatcher {
   fetchProgress Progress() const override { return s_->Progress(); }
   void OnChange(std::function<void()> fn) override { s_->OnChange(std::move(fn)); }
   void Release() override {}
+  void Disarm() override { s_->Disarm(); }
   std::optional<base::Clock::time_point> QuietAt(base::Duration quiet) const override { return s_->QuietAt(quiet); }
 
  private:

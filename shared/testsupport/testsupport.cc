@@ -1,6 +1,8 @@
 #include "shared/testsupport/testsupport.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -157,6 +159,31 @@ std::map<std::string, std::string> AgentEnv(const std::vector<std::string>& desk
   env["HOME"] = home;
   env["FERRYPAD_AGENT_ADDR"] = std::string("-");
   return env;
+}
+
+int InotifyWatchesOn(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  // "inotify wd:3 ino:1a2b sdev:800001 mask:...": both numbers in hex, the device as the
+  // kernel encodes it (major << 20 | minor).
+  std::ostringstream want;
+  want << std::hex << " ino:" << st.st_ino << " sdev:" << ((::major(st.st_dev) << 20) | ::minor(st.st_dev)) << " ";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::ifstream info(e.path());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify wd:", 0) == 0 && line.find(want.str()) != std::string::npos) ++n;
+    }
+  }
+  return n;
+}
+
+long long CpuMicroseconds() {
+  rusage use {};
+  ::getrusage(RUSAGE_SELF, &use);
+  const auto us = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec; };
+  return us(use.ru_utime) + us(use.ru_stime);
 }
 
 }  // namespace testsupport

@@ -96,4 +96,10 @@ std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env);
 std::map<std::string, std::string> AgentEnv(const std::vector<std::string>& desktopEnv, const std::string& home);
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
 
+// How many inotify watches this process holds on the file at path (its inode and device, as
+// /proc/self/fdinfo lists every watch); 0 when path cannot be reached.
+int InotifyWatchesOn(const std::string& path);
+// The CPU time this process has used so far, user and system, in microseconds.
+long long CpuMicroseconds();
+
 }  // namespace testsupport
