@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -23,7 +25,9 @@
 #include "clients/receiver-cli/paste_worker.h"
 #include "clients/receiver-cli/timings.h"
 #include "shared/base/format.h"
+#include "shared/base/process.h"
 #include "shared/base/task.h"
+#include "shared/clipboard/x11_conn.h"
 #include "shared/testsupport/desktop.h"
 #include "shared/testsupport/receivers.h"
 #include "shared/testsupport/testsupport.h"
@@ -114,6 +118,144 @@ class WaylandDeliveryTest : public ::testing::Test, protected BoundChordSettings
 };
 
 TEST_F(WaylandDeliveryTest, EveryTextArrivesThroughWlCopyAndWtype) { deliverEveryText(outDir_); }
+
+asio::awaitable<base::Error> keepAck(std::shared_ptr<std::vector<std::string>> acks, MessageType, std::string data) {
+  acks->push_back(std::move(data));
+  co_return base::Error();
+}
+
+// One worker, as a session runs it: delivers first, runs between() on the event loop while the
+// worker waits for its next job, then delivers second. The acks, in order (between() does not
+// run when the first ack does not come within a minute).
+std::vector<std::string> deliverAroundAPause(pasteJob first, std::function<asio::awaitable<void>()> between,
+                                             pasteJob second) {
+  auto acks = std::make_shared<std::vector<std::string>>();
+  base::RunSync([](std::shared_ptr<std::vector<std::string>> acks, pasteJob first,
+                   std::function<asio::awaitable<void>()> between, pasteJob second) -> asio::awaitable<void> {
+    auto queue = std::make_shared<jobQueue>(kJobQueueCapacity);
+    writeMessageFn write = [acks](MessageType type, std::string data) { return keepAck(acks, type, std::move(data)); };
+    base::Task worker = base::Spawn(clipboardWorker(base::Context::Background(), queue, write, clipTimeoutFromEnv()));
+    co_await queue->Push(base::Context::Background(), std::move(first));
+    for (int i = 0; i < 6000 && acks->empty(); ++i) co_await base::Sleep(10ms);
+    if (!acks->empty()) {
+      co_await between();
+      co_await queue->Push(base::Context::Background(), std::move(second));
+    }
+    queue->Close();
+    co_await worker.Wait();
+  }(acks, std::move(first), std::move(between), std::move(second)));
+  return *acks;
+}
+
+// Runs argv to its end (at most two minutes) with the event loop running meanwhile; the CPU
+// time this process used in that time, in ms.
+asio::awaitable<double> cpuWhileRunning(std::vector<std::string> argv, std::vector<std::string> env) {
+  const long long before = testsupport::CpuMicroseconds();
+  testsupport::Process p = testsupport::Process::Start(argv, env, {}, "/");
+  for (int i = 0; i < 12000 && p.Running(); ++i) co_await base::Sleep(10ms);
+  EXPECT_FALSE(p.Running()) << argv.back();
+  co_return static_cast<double>(testsupport::CpuMicroseconds() - before) / 1000;
+}
+
+// The CPU time this process used in a pause of the event loop, in ms.
+asio::awaitable<double> cpuWhileIdle(base::Duration pause) {
+  const long long before = testsupport::CpuMicroseconds();
+  co_await base::Sleep(pause);
+  co_return static_cast<double>(testsupport::CpuMicroseconds() - before) / 1000;
+}
+
+// An idle pause for the figures below: 2 s unless FERRYPAD_TEST_IDLE_SECONDS says otherwise.
+base::Duration idlePause() {
+  const char* set = std::getenv("FERRYPAD_TEST_IDLE_SECONDS");
+  const int n = set != nullptr ? std::atoi(set) : 0;
+  return std::chrono::seconds(n > 0 ? n : 2);
+}
+
+// 300 runs of `cat /dev/null` by another user (nobody's id, 65534).
+const std::vector<std::string> kAnotherUsersCats = {
+    "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+    "i=0; while [ $i -lt 300 ]; do cat /dev/null; i=$((i + 1)); done"};
+
+// Between deliveries another user's programs cost the agent nothing: the watch of the last
+// paste keeps no watch on the `cat` executable, whose every start, by anyone, would send the
+// agent searching /proc. Prints what 300 cats of another user cost the agent before the first
+// delivery and between two, and the CPU of an idle pause between two.
+TEST_F(WaylandDeliveryTest, BetweenDeliveriesAnotherUsersCatsCostTheAgentNothing) {
+  const std::string cat = std::filesystem::canonical(base::LookPath("cat"));
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  const double beforeFirst = base::RunSync(cpuWhileRunning(kAnotherUsersCats, env));
+  int watchesOnCat = -1;
+  double between = 0, idle = 0;
+  const std::vector<std::string> acks = deliverAroundAPause(
+      {1, "before the pause"},
+      [&]() -> asio::awaitable<void> {
+        watchesOnCat = testsupport::InotifyWatchesOn(cat);
+        between = co_await cpuWhileRunning(kAnotherUsersCats, env);
+        idle = co_await cpuWhileIdle(idlePause());
+      },
+      {2, "after the pause"});
+  EXPECT_THAT(acks, ::testing::ElementsAre(ackOf(1), ackOf(2)));
+  EXPECT_EQ(watchesOnCat, 0) << "a watch on cat outlived its delivery";
+  EXPECT_EQ(testsupport::WaitForSubmission(outDir_, 1).value_or("(none)"), "before the pause");
+  EXPECT_EQ(testsupport::WaitForSubmission(outDir_, 2).value_or("(none)"), "after the pause");
+  std::printf("agent CPU, 300 cats of another user: %.1f ms before the first delivery, %.1f ms between two; "
+              "idle %s between two: %.1f ms\n",
+              beforeFirst, between, base::FormatDuration(idlePause()).c_str(), idle);
+}
+
+// How many connections this process holds to the X server of DISPLAY besides the one that
+// asks (X-Resource knows every client's process); -1 when it cannot be asked.
+asio::awaitable<int> ourXConnections() {
+  base::Context ctx = base::Context::Background().WithTimeout(10s);
+  std::unique_ptr<clipboard::X11Conn> conn = co_await clipboard::X11Conn::Open(ctx);
+  std::optional<std::string> ext, ids;
+  if (conn && co_await conn->Send(ctx, clipboard::x11QueryExtension("X-Resource"))) ext = co_await conn->Next(ctx);
+  if (!ext || (*ext)[0] != 1 || (*ext)[8] == 0) co_return -1;
+  // QueryClientIds for every client (0): each id comes as client, mask, length in bytes, value.
+  if (co_await conn->Send(ctx, clipboard::x11ResClientPid(static_cast<std::uint8_t>((*ext)[9]), 0))) {
+    ids = co_await conn->Next(ctx);
+  }
+  ctx.Cancel();
+  if (!ids || (*ids)[0] != 1) co_return -1;
+  int ours = 0;
+  std::size_t at = 32;
+  for (std::uint32_t i = 0, n = clipboard::x11Get32(*ids, 8); i < n && at + 12 <= ids->size(); ++i) {
+    const std::uint32_t length = clipboard::x11Get32(*ids, at + 8);
+    if ((clipboard::x11Get32(*ids, at + 4) & 2) != 0 && length == 4 && at + 16 <= ids->size() &&
+        clipboard::x11Get32(*ids, at + 12) == static_cast<std::uint32_t>(::getpid())) {
+      ++ours;
+    }
+    at += 12 + (length + 3) / 4 * 4;
+  }
+  co_return ours - 1;
+}
+
+// 100 runs of a short X client.
+const std::vector<std::string> kShortXClients = {
+    "sh", "-c", "i=0; while [ $i -lt 100 ]; do xdotool getmouselocation >/dev/null; i=$((i + 1)); done"};
+
+// Between deliveries nothing records the X server: the RECORD context of a delivery ends soon
+// after its Enter, once the window has left the clipboard alone, so clients that connect later
+// cost the agent nothing. Prints what 100 short clients cost the agent before the first
+// delivery and between two.
+TEST_F(X11DeliveryTest, BetweenDeliveriesNothingRecordsTheXServer) {
+  const double beforeFirst = base::RunSync(cpuWhileRunning(kShortXClients, x11_.Env()));
+  int left = -1;
+  double between = 0;
+  const std::vector<std::string> acks = deliverAroundAPause(
+      {1, "before the pause"},
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 300 && (left = co_await ourXConnections()) > 0; ++i) co_await base::Sleep(100ms);
+        between = co_await cpuWhileRunning(kShortXClients, x11_.Env());
+      },
+      {2, "after the pause"});
+  EXPECT_THAT(acks, ::testing::ElementsAre(ackOf(1), ackOf(2)));
+  EXPECT_EQ(left, 0) << "the agent still holds connections to the X server between deliveries";
+  EXPECT_EQ(testsupport::WaitForSubmission(outDir_.path(), 1).value_or("(none)"), "before the pause");
+  EXPECT_EQ(testsupport::WaitForSubmission(outDir_.path(), 2).value_or("(none)"), "after the pause");
+  std::printf("agent CPU, 100 X clients: %.1f ms before the first delivery, %.1f ms between two\n", beforeFirst,
+              between);
+}
 
 // One text of about 100 KB in lines of some 100 bytes, with Chinese and emoji, unique by tag.
 std::string largeText(const std::string& tag) {
