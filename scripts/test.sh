@@ -2,9 +2,11 @@
 # Installs what is missing, builds everything with the tests, and runs all tests: unit tests,
 # fake-tool tests, the substitute paste server, and the real desktop tools under headless
 # X11 (Xvfb), sway, GNOME and KDE desktops that the tests start themselves.
-# Then every fuzz target runs for a few seconds (FERRYPAD_FUZZ_SECONDS, default 5; 0 skips),
-# built with clang, libFuzzer and the sanitizers in build/fuzz, its kept inputs first.
-# Last, the Debian packages are built from this tree and checked.
+# Two more checks need builds of their own (clang with libFuzzer; the packages' optimised
+# build), about ten minutes on two cores: CI (.ci/run) turns both on.
+#   FERRYPAD_FUZZ_SECONDS=N    every fuzz target runs N seconds (default 0: skipped), built with
+#                              clang, libFuzzer and the sanitizers in build/fuzz, kept inputs first
+#   FERRYPAD_CHECK_PACKAGES=1  the Debian packages are built from this tree and checked
 # Usage: scripts/test.sh [preset]     preset: debug (default), asan, release
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,11 +36,13 @@ step_done "tests: unit"
 ctest --preset "$preset" -LE unit -j 1 --timeout 600 || failed=1
 step_done "tests: desktop"
 [ "$failed" = 0 ] || { echo "test.sh: some tests failed (see above)" >&2; exit 1; }
-if [ "${FERRYPAD_FUZZ_SECONDS:-5}" != 0 ]; then
-  ./scripts/fuzz.sh "${FERRYPAD_FUZZ_SECONDS:-5}"
+if [ "${FERRYPAD_FUZZ_SECONDS:-0}" != 0 ]; then
+  ./scripts/fuzz.sh "$FERRYPAD_FUZZ_SECONDS"
   step_done "fuzz (build and runs)"
 fi
 # The Debian packages: built from this tree, checked with lintian and systemd-analyze, and
 # (as root) installed and purged.
-./scripts/check-package.sh
-step_done "packages"
+if [ "${FERRYPAD_CHECK_PACKAGES:-0}" = 1 ]; then
+  ./scripts/check-package.sh
+  step_done "packages"
+fi
