@@ -24,6 +24,12 @@ struct Bus::subscription {
   SignalHandler handler;
 };
 
+struct Bus::exported {
+  Bus* owner = nullptr;
+  sd_bus_slot* slot = nullptr;
+  MethodHandler handler;
+};
+
 std::string SignalMatch::Rule() const {
   std::string rule = "type='signal'";
   const std::pair<const char*, const std::string*> fields[] = {
@@ -92,6 +98,16 @@ base::Error Bus::Subscribe(const SignalMatch& match, SignalHandler handler) {
   return {};
 }
 
+base::Error Bus::Export(const std::string& path, MethodHandler handler) {
+  auto object = std::make_unique<exported>();
+  object->owner = this;
+  object->handler = std::move(handler);
+  const int r = api_->add_object(bus_, &object->slot, path.c_str(), &Bus::onMethod, object.get());
+  if (r < 0) return base::Error::Make("cannot export " + path + ": " + ErrnoText(r));
+  exported_.push_back(std::move(object));
+  return {};
+}
+
 base::Result<Message> Bus::NewCall(const Method& method) {
   sd_bus_message* m = nullptr;
   const int r = api_->new_method_call(bus_, &m, method.destination.c_str(), method.path.c_str(),
@@ -144,6 +160,15 @@ asio::awaitable<Reply> Bus::Call(base::Context ctx, Method method, Appender appe
   co_return co_await Call(std::move(ctx), std::move(msg), limit);
 }
 
+base::Error Bus::Send(Message msg) {
+  if (Broken()) return base::Error::Make(broken_);
+  int r = api_->set_expect_reply(msg.get(), 0);
+  if (r >= 0) r = api_->send(bus_, msg.get(), nullptr);
+  if (r < 0) return base::Error::Make("cannot send: " + ErrnoText(r));
+  kick();
+  return {};
+}
+
 int Bus::onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* pending = static_cast<pendingCall*>(userdata);
   pending->reply = Message(pending->api, pending->api->message_ref(m));
@@ -158,6 +183,16 @@ int Bus::onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   Message signal(sub->owner->api_, sub->owner->api_->message_ref(m));
   sub->handler(signal);
   return 0;
+}
+
+int Bus::onMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* object = static_cast<exported*>(userdata);
+  const Api* api = object->owner->api_;
+  Message call(api, api->message_ref(m));
+  if (!object->handler(call)) return 0;
+  // A caller that asked for no reply gets none: sd-bus leaves it out.
+  const int r = api->reply_method_return(m, nullptr);
+  return r < 0 ? r : 1;
 }
 
 void Bus::kick() {
@@ -197,9 +232,11 @@ asio::awaitable<void> Bus::pump(std::shared_ptr<Bus> self) {
                                    asio::redirect_error(asio::use_awaitable, ec));
     // A cancelled wait is a kick: something new was queued, or we are closing.
   }
-  // Release the subscriptions now: their slots refer to this connection.
+  // Release the subscriptions and objects now: their slots refer to this connection.
   for (auto& sub : self->subscriptions_) self->api_->slot_unref(sub->slot);
   self->subscriptions_.clear();
+  for (auto& object : self->exported_) self->api_->slot_unref(object->slot);
+  self->exported_.clear();
   self->breakWith(std::string("the ") + self->name() + " connection was closed");
 }
 

@@ -4,7 +4,9 @@
 // with a limit each; signal subscriptions call a handler on the loop.
 //
 // Everything runs on the loop's thread. A Bus lives until Close() or until the connection
-// breaks (the pump holds it until then); a broken Bus stays broken: open a new one.
+// breaks (the pump holds it until then); a broken Bus stays broken: open a new one. A
+// connection can also take method calls to an object path of its own (Export), answered on
+// the loop.
 // Failures are values: a call that cannot be sent, an error reply, a limit that passes or a
 // lost connection each end the call with an Error, never an exception.
 #pragma once
@@ -87,7 +89,16 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // asynchronously; signals sent before the daemon has it are not seen.
   base::Error Subscribe(const SignalMatch& match, SignalHandler handler);
 
-  // A method call to fill in and send with Call(ctx, msg, limit).
+  // Takes the method calls that reach path on this connection (our unique name), for as long
+  // as the connection lives (there is no unexporting: export a path once per connection).
+  // handler sees every call to path, on the loop, inside sd-bus's processing (it must not
+  // await); true takes the call, which is then answered with an empty method return; false
+  // leaves it to sd-bus, which answers with an error (UnknownMethod). Any peer on the bus can
+  // call a unique name: the handler checks Sender() before it believes a word.
+  using MethodHandler = std::function<bool(Message& call)>;
+  base::Error Export(const std::string& path, MethodHandler handler);
+
+  // A method call to fill in and send with Call(ctx, msg, limit), or with Send.
   base::Result<Message> NewCall(const Method& method);
   // Sends msg and waits for its reply at most limit inside ctx.
   asio::awaitable<Reply> Call(base::Context ctx, Message msg, base::Duration limit);
@@ -95,14 +106,20 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // and the appender in locals before the co_await: g++ 12 destroyed a braced Method or a
   // lambda made into an appender inside the co_await expression twice (seen: a crash).
   asio::awaitable<Reply> Call(base::Context ctx, Method method, Appender append, base::Duration limit);
+  // Sends msg as a call that expects no reply (NO_REPLY_EXPECTED), without waiting: it leaves
+  // with the pump's next write, at the latest when the connection is closed (Close and the
+  // last reference flush what is queued). For a call whose answer nobody needs.
+  base::Error Send(Message msg);
 
  private:
   struct pendingCall;
   struct subscription;
+  struct exported;
 
   Bus(BusKind kind, const Api* api, sd_bus* bus);
   static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int onMethod(sd_bus_message* m, void* userdata, sd_bus_error*);
   static asio::awaitable<void> pump(std::shared_ptr<Bus> self);
   void kick();
   void breakWith(std::string why);
@@ -113,6 +130,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   sd_bus* bus_;
   std::unique_ptr<asio::posix::stream_descriptor> fd_;
   std::vector<std::unique_ptr<subscription>> subscriptions_;
+  std::vector<std::unique_ptr<exported>> exported_;
   base::Event lost_;  // fired when the connection breaks or is closed
   base::Event readyOrBroken_;
   bool ready_ = false;

@@ -19,14 +19,20 @@ using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 
 // Owns test.Peer; /peer test.Peer.Echo(s) answers s, Hang() never answers; Send(s) emits the
-// signal test.Peer.Said(s) from /peer.
-constexpr const char* kPeer = R"(
-import sys
+// signal test.Peer.Said(s) from /peer; Note(s) does too, with " (no reply expected)" after s
+// when the call said so. CallBack(dest, path, other) calls test.Back.Hello("from peer") on
+// dest at path, from its own connection or (other) from a second one that owns nothing, and
+// answers "ok" or the D-Bus error's name.
+constexpr const char* kPeer = R"py(
+import os, sys
 from gi.repository import Gio, GLib
 XML = """<node><interface name="test.Peer">
 <method name="Echo"><arg type="s" direction="in"/><arg type="s" direction="out"/></method>
 <method name="Hang"/>
 <method name="Send"><arg type="s" direction="in"/></method>
+<method name="Note"><arg type="s" direction="in"/></method>
+<method name="CallBack"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="b" direction="in"/>
+  <arg type="s" direction="out"/></method>
 <signal name="Said"><arg type="s"/></signal>
 </interface></node>"""
 iface = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
@@ -36,8 +42,24 @@ def call(conn, sender, path, interface, method, params, invocation):
         invocation.return_value(params)
     elif method == "Hang":
         held.append(invocation)
+    elif method == "CallBack":
+        dest, target, other = params.unpack()
+        if other:
+            conn = Gio.DBusConnection.new_for_address_sync(os.environ["DBUS_SESSION_BUS_ADDRESS"],
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            conn.call_sync(dest, target, "test.Back", "Hello", GLib.Variant("(s)", ("from peer",)), None,
+                           Gio.DBusCallFlags.NONE, 5000, None)
+            result = "ok"
+        except GLib.Error as e:
+            result = Gio.DBusError.get_remote_error(e) or e.message
+        invocation.return_value(GLib.Variant("(s)", (result,)))
     else:
-        conn.emit_signal(None, "/peer", "test.Peer", "Said", params)
+        text = params.unpack()[0]
+        flags = invocation.get_message().get_flags()
+        if method == "Note" and flags & Gio.DBusMessageFlags.NO_REPLY_EXPECTED:
+            text += " (no reply expected)"
+        conn.emit_signal(None, "/peer", "test.Peer", "Said", GLib.Variant("(s)", (text,)))
         invocation.return_value(None)
 def acquired(conn, name):
     conn.register_object("/peer", iface, call, None, None)
@@ -45,7 +67,7 @@ def owned(conn, name):
     open(sys.argv[1], "w").close()
 Gio.bus_own_name(Gio.BusType.SESSION, "test.Peer", Gio.BusNameOwnerFlags.NONE, acquired, owned, lambda c, n: sys.exit(1))
 GLib.MainLoop().run()
-)";
+)py";
 
 class BusTest : public ::testing::Test {
  protected:
@@ -144,6 +166,55 @@ TEST_F(BusTest, ASignalMatchThatNamesTheSenderIgnoresOthers) {
   }());
   ASSERT_TRUE(got);
   EXPECT_THAT(heard, ::testing::ElementsAre("real from /peer"));
+}
+
+// An exported object takes the calls its handler accepts (answered with an empty return) and
+// leaves the rest to sd-bus's error; the handler tells the peers apart by their unique names.
+TEST_F(BusTest, AnExportedObjectAnswersThePeersItsHandlerTakes) {
+  std::shared_ptr<Bus> bus = open();
+  Reply owner = call(bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
+                     "test.Peer");
+  ASSERT_FALSE(owner.err) << owner.err.Text();
+  const std::string peer = owner.msg.ReadString().value_or("?");
+  std::vector<std::string> taken;
+  ASSERT_FALSE(bus->Export("/back", [&](Message& m) {
+    if (m.Sender() != peer) return false;
+    taken.push_back(m.Interface() + "." + m.Member() + " " + m.ReadString().value_or("?") + " at " + m.Path());
+    return true;
+  }));
+  const auto callBack = [&](bool fromOther) {
+    return base::RunSync([&]() -> asio::awaitable<std::string> {
+      const Method method{"test.Peer", "/peer", "test.Peer", "CallBack"};
+      const std::string me = bus->UniqueName();
+      const Bus::Appender append = [&](Message& m) { return m.Append("CallBack", "ssb", me.c_str(), "/back", fromOther); };
+      Reply reply = co_await bus->Call(base::Context::Background(), method, append, 10s);
+      co_return reply.err ? reply.err.Text() : reply.msg.ReadString().value_or("?");
+    }());
+  };
+  EXPECT_EQ(callBack(true), "org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_THAT(taken, ::testing::IsEmpty());
+  EXPECT_EQ(callBack(false), "ok");
+  EXPECT_THAT(taken, ::testing::ElementsAre("test.Back.Hello from peer at /back"));
+}
+
+// Send queues a call that wants no reply and returns at once; the call still reaches the peer.
+TEST_F(BusTest, SendDeliversACallThatWantsNoReply) {
+  std::shared_ptr<Bus> bus = open();
+  std::vector<std::string> heard;
+  ASSERT_FALSE(bus->Subscribe({.sender = "test.Peer", .interface = "test.Peer", .member = "Said"},
+                              [&](Message& m) { heard.push_back(m.ReadString().value_or("?")); }));
+  ASSERT_FALSE(call(bus, {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"},
+                    std::nullopt).err);
+  auto [msg, err] = bus->NewCall({"test.Peer", "/peer", "test.Peer", "Note"});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(msg.Append("Note", "s", "queued"));
+  ASSERT_FALSE(bus->Send(std::move(msg)));
+  const bool got = base::RunSync([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 500 && heard.empty(); ++i) co_await base::Sleep(20ms);
+    co_return !heard.empty();
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_THAT(heard, ::testing::ElementsAre("queued (no reply expected)"));
 }
 
 TEST_F(BusTest, ABlockingCallForToolsWithoutALoop) {

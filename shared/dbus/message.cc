@@ -31,6 +31,7 @@ std::string orEmpty(const char* s) { return s != nullptr ? s : ""; }
 
 std::string Message::Sender() const { return m_ == nullptr ? "" : orEmpty(api_->get_sender(m_)); }
 std::string Message::Path() const { return m_ == nullptr ? "" : orEmpty(api_->get_path(m_)); }
+std::string Message::Interface() const { return m_ == nullptr ? "" : orEmpty(api_->get_interface(m_)); }
 std::string Message::Member() const { return m_ == nullptr ? "" : orEmpty(api_->get_member(m_)); }
 
 std::string Message::ErrorText() const {

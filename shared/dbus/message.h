@@ -47,9 +47,11 @@ class Message {
   // when a service file could start an owner. Before the call is sent.
   base::Error SetAutoStart(bool allowed);
 
-  // The sender's unique name, the object path and the member; "" when the message has none.
+  // The sender's unique name, the object path, the interface and the member; "" when the
+  // message has none.
   std::string Sender() const;
   std::string Path() const;
+  std::string Interface() const;
   std::string Member() const;
   // For an error reply: "org.freedesktop.DBus.Error.ServiceUnknown: The name ... was not
   // provided by any .service files" and the name alone; both "" for any other message.

@@ -22,11 +22,15 @@ void bindAll(Api& api, Bind&& bind) {
   bind(api.flush_close_unref, "sd_bus_flush_close_unref");
   bind(api.call, "sd_bus_call");
   bind(api.call_async, "sd_bus_call_async");
+  bind(api.send, "sd_bus_send");
   bind(api.add_match_async, "sd_bus_add_match_async");
+  bind(api.add_object, "sd_bus_add_object");
   bind(api.slot_unref, "sd_bus_slot_unref");
   bind(api.new_method_call, "sd_bus_message_new_method_call");
   bind(api.append, "sd_bus_message_append");
   bind(api.set_auto_start, "sd_bus_message_set_auto_start");
+  bind(api.set_expect_reply, "sd_bus_message_set_expect_reply");
+  bind(api.reply_method_return, "sd_bus_reply_method_return");
   bind(api.message_ref, "sd_bus_message_ref");
   bind(api.message_unref, "sd_bus_message_unref");
   bind(api.get_error, "sd_bus_message_get_error");
@@ -38,6 +42,7 @@ void bindAll(Api& api, Bind&& bind) {
   bind(api.get_path, "sd_bus_message_get_path");
   bind(api.get_sender, "sd_bus_message_get_sender");
   bind(api.get_member, "sd_bus_message_get_member");
+  bind(api.get_interface, "sd_bus_message_get_interface");
   bind(api.error_free, "sd_bus_error_free");
 }
 

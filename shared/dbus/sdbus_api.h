@@ -23,11 +23,15 @@ struct Api {
   decltype(&sd_bus_flush_close_unref) flush_close_unref;
   decltype(&sd_bus_call) call;
   decltype(&sd_bus_call_async) call_async;
+  decltype(&sd_bus_send) send;
   decltype(&sd_bus_add_match_async) add_match_async;
+  decltype(&sd_bus_add_object) add_object;
   decltype(&sd_bus_slot_unref) slot_unref;
   decltype(&sd_bus_message_new_method_call) new_method_call;
   decltype(&sd_bus_message_append) append;
   decltype(&sd_bus_message_set_auto_start) set_auto_start;
+  decltype(&sd_bus_message_set_expect_reply) set_expect_reply;
+  decltype(&sd_bus_reply_method_return) reply_method_return;
   decltype(&sd_bus_message_ref) message_ref;
   decltype(&sd_bus_message_unref) message_unref;
   decltype(&sd_bus_message_get_error) get_error;
@@ -39,6 +43,7 @@ struct Api {
   decltype(&sd_bus_message_get_path) get_path;
   decltype(&sd_bus_message_get_sender) get_sender;
   decltype(&sd_bus_message_get_member) get_member;
+  decltype(&sd_bus_message_get_interface) get_interface;
   decltype(&sd_bus_error_free) error_free;
 };
 
