@@ -347,7 +347,7 @@ asio::awaitable<std::string> emitStep(base::Context ctx, bool paste, std::int64_
       if (portal == nullptr) continue;
       bool sent = false;
       if (paste) {
-        sent = co_await portal->Paste(ctx, deliveryID, runLimit);
+        sent = co_await portal->Paste(ctx, deliveryID, chord, runLimit);
       } else {
         sent = co_await portal->Enter(ctx, deliveryID, runLimit);
       }

@@ -69,8 +69,8 @@ asio::awaitable<void> emitSyntheticEnter(base::Context ctx, std::int64_t deliver
 // The same with the chord chosen for the focused window (paste_chord.h): xdotool presses it
 // first and then the other two in their usual order, wtype and ydotool press it alone, and
 // their lines name it ("wtype ctrl+v ok"). Ctrl+Shift+V gives exactly the commands above.
-// portal: the run's portal session, which presses the keys where the order names "portal"
-// (its own chord, Ctrl+Shift+V); nullptr passes that entry over. buses: the run's
+// portal: the run's portal session, which presses the chord where the order names "portal"
+// ("portal ctrl+v ok"); nullptr passes that entry over. buses: the run's
 // connections, for asking whether this session is the active one before ydotool; nullptr
 // opens connections for this call alone. The caller keeps both alive.
 asio::awaitable<std::string> emitSyntheticPaste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,

@@ -10,9 +10,21 @@ namespace desktop {
 
 namespace {
 
-// 42 left Shift, 29 left Ctrl, 47 V, 28 Enter.
-const std::vector<KeyEvent> kPasteKeys = {{42, true}, {29, true}, {47, true}, {47, false}, {29, false}, {42, false}};
+// Linux input event codes: 42 left Shift, 29 left Ctrl, 47 V, 110 Insert, 28 Enter. The same
+// presses as ydotool's (keys.cc).
+const std::vector<KeyEvent> kCtrlShiftVKeys = {{42, true}, {29, true}, {47, true}, {47, false}, {29, false}, {42, false}};
+const std::vector<KeyEvent> kCtrlVKeys = {{29, true}, {47, true}, {47, false}, {29, false}};
+const std::vector<KeyEvent> kShiftInsertKeys = {{42, true}, {110, true}, {110, false}, {42, false}};
 const std::vector<KeyEvent> kEnterKeys = {{28, true}, {28, false}};
+
+const std::vector<KeyEvent>& chordKeys(PasteChord chord) {
+  switch (chord) {
+    case PasteChord::ctrlShiftV: return kCtrlShiftVKeys;
+    case PasteChord::ctrlV: return kCtrlVKeys;
+    case PasteChord::shiftInsert: return kShiftInsertKeys;
+  }
+  return kCtrlShiftVKeys;
+}
 // Sent once on every new session: headless mutter drops a new session's first key.
 const std::vector<KeyEvent> kWakeKeys = {{42, true}, {42, false}};
 
@@ -31,16 +43,21 @@ void PortalKeys::Start(base::Context life) {
 }
 
 asio::awaitable<bool> PortalKeys::Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  return press(std::move(ctx), deliveryID, step::paste, runLimit);
+  return press(std::move(ctx), deliveryID, step{}, runLimit);
+}
+
+asio::awaitable<bool> PortalKeys::Paste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
+                                        base::Duration runLimit) {
+  return press(std::move(ctx), deliveryID, step{false, chord}, runLimit);
 }
 
 asio::awaitable<bool> PortalKeys::Enter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit) {
-  return press(std::move(ctx), deliveryID, step::enter, runLimit);
+  return press(std::move(ctx), deliveryID, step{true}, runLimit);
 }
 
 asio::awaitable<bool> PortalKeys::press(base::Context ctx, std::int64_t deliveryID, step which,
                                         base::Duration runLimit) {
-  const char* what = which == step::paste ? "ctrl+shift+v" : "enter";
+  const std::string what(which.enter ? std::string_view("enter") : ChordName(which.chord));
   lastMayHaveReached_ = false;
   if (state_ == state::idle) Start(base::Context::Background());
   if (state_ == state::opening) {
@@ -59,8 +76,8 @@ asio::awaitable<bool> PortalKeys::press(base::Context ctx, std::int64_t delivery
   std::shared_ptr<PortalConnection> conn = conn_;
   const std::string session = session_;
   bool mayHaveReached = false;
-  base::Error err = co_await SendKeyEvents(*conn, ctx, session, which == step::paste ? kPasteKeys : kEnterKeys,
-                                           runLimit, kKeyReleaseBudget, &mayHaveReached);
+  const std::vector<KeyEvent>& keys = which.enter ? kEnterKeys : chordKeys(which.chord);
+  base::Error err = co_await SendKeyEvents(*conn, ctx, session, keys, runLimit, kKeyReleaseBudget, &mayHaveReached);
   lastMayHaveReached_ = err && mayHaveReached;
   if (err) {
     base::Logf("[agent] paste: portal %s failed delivery_id=%d err=%v", what, deliveryID, err);

@@ -24,6 +24,7 @@
 
 #include "shared/base/context.h"
 #include "shared/base/task.h"
+#include "shared/desktop/paste_chord.h"
 #include "shared/desktop/portal_requests.h"
 #include "shared/desktop/portal_token.h"
 #include "shared/desktop/timings.h"
@@ -53,18 +54,25 @@ class PortalKeys : public std::enable_shared_from_this<PortalKeys> {
   // may press the same step for that delivery.
   bool LastPressMayHaveReached() const { return lastMayHaveReached_; }
 
-  // Presses Ctrl+Shift+V, or Enter: true when every key was sent. Waits up to runLimit
-  // (inside ctx) for a session still being opened; each D-Bus call has its own runLimit
-  // inside ctx. A key left down by a failure is released (SendKeyEvents). Logs the outcome;
-  // returns false silently once the path is off.
+  // Presses the paste chord (Ctrl+Shift+V, or the chord chosen for the focused window), or
+  // Enter: true when every key was sent. Waits up to runLimit (inside ctx) for a session still
+  // being opened; each D-Bus call has its own runLimit inside ctx. A key left down by a
+  // failure is released (SendKeyEvents). Logs the outcome, naming the chord ("portal ctrl+v
+  // ok"); returns false silently once the path is off.
   asio::awaitable<bool> Paste(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
+  asio::awaitable<bool> Paste(base::Context ctx, std::int64_t deliveryID, PasteChord chord,
+                              base::Duration runLimit = kKeyToolRunLimit);
   asio::awaitable<bool> Enter(base::Context ctx, std::int64_t deliveryID, base::Duration runLimit = kKeyToolRunLimit);
 
  private:
   PortalKeys() = default;
 
   enum class state { idle, opening, ready, off };
-  enum class step { paste, enter };
+  // What to press: one chord of paste_chord.h, or Enter.
+  struct step {
+    bool enter = false;
+    PasteChord chord = PasteChord::ctrlShiftV;
+  };
 
   asio::awaitable<bool> press(base::Context ctx, std::int64_t deliveryID, step which, base::Duration runLimit);
   // self is kept until the opening ends.

@@ -111,6 +111,33 @@ TEST_F(PortalKeysTest, ChordAndEnterWithOneDialogPerProcessOnVersion1) {
   EXPECT_EQ(countOf(portal.Record(), "Start dialog"), 2u);
 }
 
+// The portal presses the chord chosen for the focused window (a Qt or GTK field takes Ctrl+V
+// and ignores Ctrl+Shift+V), with the evdev codes ydotool would send, and its line names it.
+TEST_F(PortalKeysTest, PressesTheChordChosenForTheWindow) {
+  PortalStandIn portal(bus_, {.version = 1});
+  struct Case {
+    PasteChord chord;
+    lines keys;
+  };
+  const Case cases[] = {
+      {PasteChord::ctrlV, {"29 1", "47 1", "47 0", "29 0"}},
+      {PasteChord::shiftInsert, {"42 1", "110 1", "110 0", "42 0"}},
+      {PasteChord::ctrlShiftV, kPaste},
+  };
+  lines want = kWake;
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), id, c.chord, keys_.get(), nullptr)),
+              "portal");
+    want.insert(want.end(), c.keys.begin(), c.keys.end());
+    EXPECT_EQ(portal.Keys(), want) << ChordName(c.chord);
+    EXPECT_THAT(log_.Matching("[agent] paste:"),
+                ::testing::Contains(base::Sprintf("[agent] paste: portal %s ok delivery_id=%d", ChordName(c.chord), id)));
+  }
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
+}
+
 TEST_F(PortalKeysTest, Version2KeepsTheConsentWithARestoreToken) {
   PortalStandIn portal(bus_, {.version = 2});
   const std::string tokenFile = PortalTokenPath();
