@@ -60,8 +60,9 @@ inline constexpr base::Duration kLongestReadUnderWayBound = std::chrono::seconds
 // clipboard::kX11RefetchQuiet) before the next text is written anyway.
 inline constexpr base::Duration kLastPasteQuietBound = std::chrono::seconds(1);
 
-// Before the clipboard step, the focused window's class is read (X11 or sway IPC) to choose
-// the chord; a reader that takes longer counts as nothing read. A few round trips: ~1 ms.
+// Before the clipboard step, the focused window's class is read (X11, sway IPC, or a KWin
+// script on KDE Wayland) to choose the chord; a reader that takes longer counts as nothing
+// read. X11 and sway: a few round trips, ~1 ms; KWin: ~4 ms, 42 ms the slowest seen loaded.
 inline constexpr base::Duration kWindowClassReadLimit = std::chrono::milliseconds(200);
 
 // How long a worker waits for the worker of an earlier session to finish a delivery before

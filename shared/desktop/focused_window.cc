@@ -5,12 +5,21 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "shared/base/env.h"
+#include "shared/base/fd.h"
+#include "shared/base/format.h"
+#include "shared/base/strings.h"
 #include "shared/base/utf8.h"
 #include "shared/clipboard/x11_conn.h"
+#include "shared/dbus/bus.h"
+#include "shared/desktop/timings.h"
 
 namespace desktop {
 namespace {
@@ -294,6 +303,196 @@ asio::awaitable<std::optional<WindowClass>> readSway(base::Context ctx, std::str
   co_return FocusedFromSwayTree(payload);
 }
 
+// --- KWin ---
+
+// KWin tells no client which window is active, but it runs JavaScript that a program of the
+// session hands it on the session bus (org.kde.kwin.Scripting), and such a script may call
+// out over D-Bus. Each read loads a one-shot script that sends the active window's
+// resourceClass and resourceName to the object below on our unique name, runs it, takes the
+// answer from KWin's unique name alone, and unloads it. Measured on Plasma 5.27's headless
+// KWin on a two-core machine at load average 4-6: 4 ms a read (median, its own connection
+// included), 42 ms the slowest seen. A script loaded once that reports every activation
+// (workspace.clientActivated) would cost nothing per read, but its reports came 15-280 ms
+// after the activation there: a read could still see the window focused before.
+constexpr const char* kKwinName = "org.kde.KWin";
+constexpr const char* kAnswerPath = "/org/ferrypad/ActiveWindow";
+constexpr const char* kAnswerInterface = "org.ferrypad.ActiveWindow";
+constexpr const char* kAnswerMember = "Class";
+
+// The script, for the connection whose unique name is destination. Plasma 6 renamed
+// workspace.activeClient to activeWindow; a property a version lacks reads as undefined.
+std::string kwinScript(const std::string& destination) {
+  return base::Sprintf(
+      "// ferrypad-agent: the class of the active window, sent once to the agent that loaded this.\n"
+      "var w = workspace.activeWindow !== undefined ? workspace.activeWindow : workspace.activeClient;\n"
+      "callDBus(%q, %q, %q, %q, w && w.resourceClass ? String(w.resourceClass) : \"\",\n"
+      "         w && w.resourceName ? String(w.resourceName) : \"\");\n",
+      destination, kAnswerPath, kAnswerInterface, kAnswerMember);
+}
+
+// A bus's unique name (":1.42"): nothing else goes into the script's text.
+bool isUniqueName(std::string_view name) {
+  if (name.size() < 2 || name.size() > 255 || name[0] != ':') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+// The script's file, made anew for each read (O_EXCL, mode 0600) in XDG_RUNTIME_DIR (the
+// user's own directory) or else /tmp, and removed with the object. KWin reads it in run().
+class scriptFile {
+ public:
+  explicit scriptFile(const std::string& text) {
+    std::string dir = base::Getenv("XDG_RUNTIME_DIR");
+    if (dir.empty() || ::access(dir.c_str(), W_OK) != 0) dir = "/tmp";
+    std::string path = dir + "/ferrypad-active-window-XXXXXX.js";
+    base::Fd fd(::mkstemps(path.data(), 3));
+    if (fd.Get() < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    path_ = std::move(path);
+    if (done != text.size()) Remove();
+  }
+  ~scriptFile() { Remove(); }
+  scriptFile(const scriptFile&) = delete;
+  scriptFile& operator=(const scriptFile&) = delete;
+  const std::string& Path() const { return path_; }
+  void Remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::string path_;
+};
+
+// The answer as the exported object got it.
+struct kwinAnswer {
+  std::string from;  // KWin's unique name: the only sender believed
+  bool answered = false;
+  std::vector<std::string> names;
+};
+
+// Reads resourceClass and resourceName of a call to the answer's object; false for a call
+// from anyone but KWin or of another shape.
+bool takeAnswer(kwinAnswer& answer, dbus::Message& call) {
+  if (answer.answered || call.Sender() != answer.from || call.Interface() != kAnswerInterface ||
+      call.Member() != kAnswerMember) {
+    return false;
+  }
+  std::optional<std::string> resourceClass = call.ReadString(), resourceName = call.ReadString();
+  if (!resourceClass || !resourceName) return false;
+  for (std::string* name : {&*resourceClass, &*resourceName}) {
+    if (!name->empty()) answer.names.push_back(std::move(*name));
+  }
+  answer.answered = true;
+  return true;
+}
+
+asio::awaitable<std::optional<std::string>> kwinOwner(dbus::Bus& bus, const base::Context& ctx) {
+  const dbus::Method getOwner{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"};
+  const dbus::Bus::Appender name = [](dbus::Message& m) { return m.Append("GetNameOwner", "s", kKwinName); };
+  dbus::Reply owner = co_await bus.Call(ctx, getOwner, name, kKwinCallLimit);
+  if (owner.err) co_return std::nullopt;
+  co_return owner.msg.ReadString();
+}
+
+// loadScript(path, plugin) on KWin itself: the script's id, or nullopt (KWin answers -1 for a
+// plugin name already loaded).
+asio::awaitable<std::optional<std::int32_t>> loadScript(dbus::Bus& bus, const base::Context& ctx,
+                                                        const std::string& kwin, const std::string& path,
+                                                        const std::string& plugin) {
+  const dbus::Method load{kwin, "/Scripting", "org.kde.kwin.Scripting", "loadScript"};
+  const dbus::Bus::Appender args = [&](dbus::Message& m) {
+    return m.Append("loadScript", "ss", path.c_str(), plugin.c_str());
+  };
+  dbus::Reply loaded = co_await bus.Call(ctx, load, args, kKwinCallLimit);
+  if (loaded.err) co_return std::nullopt;
+  const std::optional<std::int32_t> id = loaded.msg.ReadInt32();
+  if (!id || *id < 0) co_return std::nullopt;
+  co_return id;
+}
+
+// run() on the script's object: "/ID" on Plasma 5, "/Scripting/ScriptID" on Plasma 6.
+asio::awaitable<bool> runScript(dbus::Bus& bus, const base::Context& ctx, const std::string& kwin, std::int32_t id) {
+  const std::string paths[] = {"/" + std::to_string(id), "/Scripting/Script" + std::to_string(id)};
+  for (const std::string& path : paths) {
+    const dbus::Method run{kwin, path, "org.kde.kwin.Script", "run"};
+    const dbus::Bus::Appender none;
+    dbus::Reply ran = co_await bus.Call(ctx, run, none, kKwinCallLimit);
+    if (!ran.err) co_return true;
+    if (ran.errorName != "org.freedesktop.DBus.Error.UnknownObject" &&
+        ran.errorName != "org.freedesktop.DBus.Error.UnknownMethod") {
+      co_return false;
+    }
+  }
+  co_return false;
+}
+
+// unloadScript(plugin) when the read ends, however it ends, sent without waiting: it goes out
+// with the connection's close, after every call of the read, so KWin takes it after them
+// (a loadScript whose answer never came included) and keeps no script of ours.
+class unloadAtEnd {
+ public:
+  unloadAtEnd(dbus::Bus& bus, std::string kwin, std::string plugin)
+      : bus_(bus), kwin_(std::move(kwin)), plugin_(std::move(plugin)) {}
+  ~unloadAtEnd() {
+    auto [msg, err] = bus_.NewCall({kwin_, "/Scripting", "org.kde.kwin.Scripting", "unloadScript"});
+    if (!err) err = msg.Append("unloadScript", "s", plugin_.c_str());
+    if (!err) (void)bus_.Send(std::move(msg));
+  }
+  unloadAtEnd(const unloadAtEnd&) = delete;
+  unloadAtEnd& operator=(const unloadAtEnd&) = delete;
+
+ private:
+  dbus::Bus& bus_;
+  std::string kwin_, plugin_;
+};
+
+asio::awaitable<std::optional<WindowClass>> readKwinSteps(dbus::Bus& bus, const base::Context& ctx) {
+  // The owner's unique name, asked for at each read: KWin may have been restarted. The script
+  // goes to that process and the answer must come from it: any peer on the bus can call us.
+  const std::optional<std::string> kwin = co_await kwinOwner(bus, ctx);
+  const std::string me = bus.UniqueName();
+  if (!kwin || !isUniqueName(me)) co_return std::nullopt;
+  auto answer = std::make_shared<kwinAnswer>();
+  answer->from = *kwin;
+  const base::Context answered = ctx.WithCancel();
+  const dbus::Bus::MethodHandler take = [answer, answered](dbus::Message& call) {
+    if (!takeAnswer(*answer, call)) return false;
+    answered.Cancel();
+    return true;
+  };
+  if (bus.Export(kAnswerPath, take)) co_return std::nullopt;
+  scriptFile file(kwinScript(me));
+  if (file.Path().empty()) co_return std::nullopt;
+  // A unique name is never given twice on a bus: no other read's script has this plugin name.
+  const std::string plugin = "ferrypad-active-window-" + me;
+  const unloadAtEnd unload(bus, *kwin, plugin);
+  const std::optional<std::int32_t> id = co_await loadScript(bus, ctx, *kwin, file.Path(), plugin);
+  if (!id) co_return std::nullopt;
+  if (!co_await runScript(bus, ctx, *kwin, *id)) co_return std::nullopt;
+  // The script's call may come after run's reply (seen on Plasma 5.27).
+  co_await answered.Done();
+  if (!answer->answered || answer->names.empty()) co_return std::nullopt;
+  co_return WindowClass{std::move(answer->names), "kwin"};
+}
+
+// On a connection of its own, closed at the end: its unique name addresses this read alone,
+// so a late answer to an earlier read can never be taken for this one's.
+asio::awaitable<std::optional<WindowClass>> readKwin(base::Context ctx) {
+  auto [bus, err] = dbus::Bus::Open(dbus::BusKind::session);
+  if (err) co_return std::nullopt;
+  std::optional<WindowClass> got = co_await readKwinSteps(*bus, ctx);
+  bus->Close();
+  co_return got;
+}
+
 }  // namespace
 
 std::vector<std::string> ParseWMClass(std::string_view value) {
@@ -328,7 +527,9 @@ std::optional<WindowClass> FocusedFromSwayTree(std::string_view json) {
 
 std::string FocusedWindowSource() {
   if (!base::Setting("SWAYSOCK").empty()) return "sway";
-  if (!base::Setting("WAYLAND_DISPLAY").empty()) return "";
+  if (!base::Setting("WAYLAND_DISPLAY").empty()) {
+    return base::Contains(base::ToLower(base::Getenv("XDG_CURRENT_DESKTOP")), "kde") ? "kwin" : "";
+  }
   if (!base::Setting("DISPLAY").empty()) return "x11";
   return "";
 }
@@ -336,6 +537,7 @@ std::string FocusedWindowSource() {
 asio::awaitable<std::optional<WindowClass>> ReadFocusedWindowClass(base::Context ctx) {
   const std::string source = FocusedWindowSource();
   if (source == "sway") co_return co_await readSway(ctx, base::Setting("SWAYSOCK"));
+  if (source == "kwin") co_return co_await readKwin(ctx);
   if (source == "x11") co_return co_await readX11(ctx);
   co_return std::nullopt;
 }

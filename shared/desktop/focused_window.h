@@ -6,12 +6,19 @@
 // - X11 (DISPLAY set, WAYLAND_DISPLAY not): GetInputFocus over the agent's own X connection,
 //   then WM_CLASS of that window or of the nearest ancestor that has one (toolkits often give
 //   the focus to a child of the top-level).
-// - Anything else (GNOME and KDE on Wayland, whose compositors tell no client which window is
-//   focused; no display; a focus on no window or on PointerRoot; an error): nullopt, and the
-//   caller keeps its unchanged behaviour.
+// - KDE Plasma on Wayland (XDG_CURRENT_DESKTOP names KDE, WAYLAND_DISPLAY set, no SWAYSOCK):
+//   KWin's active window, through a one-shot KWin script on the session bus that calls back
+//   with its resourceClass and resourceName (for an Xwayland window its X11 class and
+//   instance). The read has a session bus connection of its own, takes the answer from the
+//   unique name that owns org.kde.KWin and from nobody else, and leaves no script loaded in
+//   KWin; the script's file lives for the read in XDG_RUNTIME_DIR (else /tmp), mode 0600.
+// - Anything else (GNOME on Wayland, whose compositor tells no client which window is
+//   focused; no display; a focus on no window or on PointerRoot; no KWin on the bus; an
+//   error): nullopt, and the caller keeps its unchanged behaviour.
 //
-// Event loop thread only; bounded by ctx (the caller gives it kWindowClassReadLimit). Never
-// logs: the caller's line says what was found.
+// Event loop thread only; bounded by ctx (the caller gives it kWindowClassReadLimit; each
+// D-Bus call of the KWin read also by kKwinCallLimit). Never logs: the caller's line says
+// what was found.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +34,7 @@ namespace desktop {
 
 asio::awaitable<std::optional<WindowClass>> ReadFocusedWindowClass(base::Context ctx);
 
-// Where the class would be read from here: "sway", "x11", or "" (nothing can be read).
+// Where the class would be read from here: "sway", "kwin", "x11", or "" (nothing can be read).
 std::string FocusedWindowSource();
 
 // The focused window and the chord chosen for it with FERRYPAD_PASTE_CHORDS, read within

@@ -7,9 +7,10 @@
 //
 // FERRYPAD_PASTE_CHORDS overrides per class: comma-separated CLASS=CHORD entries, CLASS
 // compared without regard to letter case with each name the window has (X11: WM_CLASS
-// instance and class; sway: app_id), "*" for every window; CHORD one of ctrl+shift+v, ctrl+v,
-// shift+insert (any case). A named class wins over "*", and "*" over the built-in choice, so
-// "*=ctrl+shift+v" alone gives Ctrl+Shift+V everywhere.
+// instance and class; sway: app_id; KDE on Wayland: KWin's resource class and name), "*"
+// for every window; CHORD one of ctrl+shift+v, ctrl+v, shift+insert (any case). A named class
+// wins over "*", and "*" over the built-in choice, so "*=ctrl+shift+v" alone gives
+// Ctrl+Shift+V everywhere.
 //
 // Pure functions of their arguments (the *FromEnv ones read the environment); any thread.
 #pragma once
@@ -48,9 +49,12 @@ void WarnInvalidPasteChords();
 // The focused window as a reader found it.
 struct WindowClass {
   // The names to match, as the window gives them: X11 WM_CLASS instance then class; on sway
-  // the app_id, or for an Xwayland window its class and instance. Never empty.
+  // the app_id, or for an Xwayland window its instance and class; on KWin the resource class
+  // then the resource name, so that a Wayland window's app_id comes first as on sway (the
+  // name is its program's: "receiver-qt" then "python3.11"; an Xwayland window gives its
+  // WM_CLASS class then instance). Only the log line shows the order. Never empty.
   std::vector<std::string> names;
-  std::string source;  // "x11" or "sway"
+  std::string source;  // "x11", "sway" or "kwin"
   // The form for the log line: the names joined by '/'.
   std::string Shown() const;
 };

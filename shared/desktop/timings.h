@@ -27,5 +27,8 @@ inline constexpr base::Duration kNotifyActivationRetry = std::chrono::minutes(1)
 // to start the portal first).
 inline constexpr base::Duration kWaylandGlobalsLimit = std::chrono::seconds(1);
 inline constexpr base::Duration kPortalProbeLimit = std::chrono::seconds(3);
+// One D-Bus call of the read of the active window's class through KWin's scripting
+// (focused_window.h); the caller's limit for the whole read (the agent's 200 ms) comes first.
+inline constexpr base::Duration kKwinCallLimit = std::chrono::seconds(2);
 
 }  // namespace desktop
