@@ -1,7 +1,9 @@
 // The ferrypad-agent binary end to end on a headless KDE Plasma (kwin_wayland --virtual):
-// Plasma's own Klipper holds every text, the real RemoteDesktop portal with its KDE backend
-// presses the keys, and a Qt 5 field and a GTK 3 text view, both on Wayland, must submit
-// each text intact.
+// Plasma's own Klipper holds every text, KWin names the active window, the real RemoteDesktop
+// portal with its KDE backend presses the chord chosen for it, and a stock Qt 5 field and a
+// stock GTK 3 text view (Ctrl+V pastes, Ctrl+Shift+V does nothing), both on Wayland, must
+// submit each text intact.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +52,12 @@ std::string eventsOf(const std::string& dir) {
 }
 
 // KDE on Wayland offers wtype no virtual keyboard and this machine has no /dev/uinput for
-// ydotool: the desktop's portal presses the keys, and the agent takes it with nothing set. A caller without an application id is
-// granted at once, with no dialog. On KDE the automatic clipboard choice is Klipper, which
-// serves the text from inside the desktop; every text must still land in the focused window
-// (Qt, KDE's own toolkit, and GTK, which reads the paste in its main loop) and be submitted.
+// ydotool: the desktop's portal presses the keys, and the agent takes it with nothing set. A
+// caller without an application id is granted at once, with no dialog. On KDE the automatic
+// clipboard choice is Klipper, which serves the text from inside the desktop; every text must
+// still land in the focused window (Qt, KDE's own toolkit, and GTK, which reads the paste in
+// its main loop) and be submitted. Neither window binds Ctrl+Shift+V: a text arrives only
+// when the agent read the window's class through KWin and the portal pressed Ctrl+V.
 TEST(KdeAgentDesktopTest, PastesThroughTheRemoteDesktopPortalAndKlipperOnKde) {
   testsupport::KdeDesktop::Options options;
   options.portal = true;
@@ -90,12 +94,17 @@ TEST(KdeAgentDesktopTest, PastesThroughTheRemoteDesktopPortalAndKlipperOnKde) {
   const int count = agent::testing::InARow();
   int id = 0;
   using testsupport::WaylandReceiver;
-  for (const WaylandReceiver r : {WaylandReceiver::qt, WaylandReceiver::gtkTextView}) {
-    const std::string name = testsupport::WaylandReceiverName(r);
+  struct receiverCase {
+    WaylandReceiver receiver;
+    std::string windowClass;  // its app id, as KWin reports it first
+  };
+  for (const receiverCase& c : {receiverCase{WaylandReceiver::qt, "receiver-qt"},
+                                receiverCase{WaylandReceiver::gtkTextView, "receiver-textview"}}) {
+    const std::string name = testsupport::WaylandReceiverName(c.receiver);
     SCOPED_TRACE(name);
     const std::string dir = outDir.Join(name);
     std::filesystem::create_directories(dir);
-    testsupport::StartKdeReceiver(kde, r, dir);
+    testsupport::StartKdeReceiver(kde, c.receiver, dir, testsupport::PasteBinding::stock);
     agent::testing::RowReport report{"kde", name, 0};
     const std::size_t logFrom = agent.Output().size();
     for (int i = 1; i <= count; ++i) {
@@ -115,6 +124,17 @@ TEST(KdeAgentDesktopTest, PastesThroughTheRemoteDesktopPortalAndKlipperOnKde) {
       EXPECT_TRUE(agent.WaitFor("[agent] paste: take not observed delivery_id=" + std::to_string(id) +
                                 " reason=klipper serves the clipboard"))
           << agent.Output();
+      // The class came from KWin, and the portal pressed the chord chosen for it.
+      EXPECT_TRUE(agent.WaitFor("[agent] paste: chord delivery_id=" + std::to_string(id) + " window=\"" +
+                                c.windowClass + "/", 1s))
+          << agent.Output();
+      const std::string output = agent.Output();
+      const std::size_t chordLine = output.find("[agent] paste: chord delivery_id=" + std::to_string(id) + " ");
+      ASSERT_NE(chordLine, std::string::npos) << output;
+      EXPECT_THAT(output.substr(chordLine, output.find('\n', chordLine) - chordLine),
+                  ::testing::EndsWith(" source=kwin chord=ctrl+v reason=not a terminal"));
+      EXPECT_TRUE(agent.WaitFor("[agent] paste: portal ctrl+v ok delivery_id=" + std::to_string(id), 1s))
+          << agent.Output();
     }
     report.count = count;
     report.lines = agent::testing::LinesOf(agent.Output().substr(logFrom));
@@ -122,7 +142,8 @@ TEST(KdeAgentDesktopTest, PastesThroughTheRemoteDesktopPortalAndKlipperOnKde) {
   }
   // One portal session for the whole run, and every chord went through it.
   const std::string output = agent.Output();
-  EXPECT_EQ(output.find("[agent] paste: portal ctrl+shift+v failed"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[agent] paste: portal ctrl+v failed"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[agent] paste: portal ctrl+shift+v"), std::string::npos) << output;
   EXPECT_EQ(output.find("门户取得键盘", output.find(granted) + granted.size()), std::string::npos) << output;
 
   agent.Signal(SIGTERM);

@@ -487,15 +487,15 @@ void StartGnomeGtkReceiver(GnomeDesktop& gnome, const std::string& kind, const s
   }
 }
 
-void StartKdeReceiver(KdeDesktop& kde, WaylandReceiver r, const std::string& outDir) {
+void StartKdeReceiver(KdeDesktop& kde, WaylandReceiver r, const std::string& outDir, PasteBinding binding) {
   switch (r) {
     case WaylandReceiver::qt:
       WriteFile(outDir + "/qt.py", kQtReceiver);
-      kde.StartClient({"/usr/bin/python3", outDir + "/qt.py", outDir, "ctrl-shift-v"}, {"QT_QPA_PLATFORM=wayland"});
+      kde.StartClient({"/usr/bin/python3", outDir + "/qt.py", outDir, bindingArg(binding)}, {"QT_QPA_PLATFORM=wayland"});
       break;
     case WaylandReceiver::gtkTextView:
       WriteFile(outDir + "/gtk.py", kGtkReceiver);
-      kde.StartClient({"/usr/bin/python3", outDir + "/gtk.py", "textview", outDir, "ctrl-shift-v"},
+      kde.StartClient({"/usr/bin/python3", outDir + "/gtk.py", "textview", outDir, bindingArg(binding)},
                       {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
       break;
     case WaylandReceiver::foot:

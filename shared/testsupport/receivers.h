@@ -110,7 +110,8 @@ void StartGnomeGtkReceiver(GnomeDesktop& gnome, const std::string& kind, const s
 // it is ready, then presses F12 through the desktop's keyboard keeper until the receiver logs
 // "key F12": from then on it has the keyboard focus. The desktop needs its portal
 // (KdeDesktop::Options::portal).
-void StartKdeReceiver(KdeDesktop& kde, WaylandReceiver r, const std::string& outDir);
+void StartKdeReceiver(KdeDesktop& kde, WaylandReceiver r, const std::string& outDir,
+                      PasteBinding binding = PasteBinding::ctrlShiftV);
 
 std::string SubmissionPath(const std::string& dir, int n);
 // Waits for submission n (1-based); nullopt when it does not come in time.
