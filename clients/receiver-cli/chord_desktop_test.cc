@@ -126,38 +126,54 @@ INSTANTIATE_TEST_SUITE_P(Stock, X11ChordTest, ::testing::Combine(::testing::Valu
 // GNOME's half second): the chord is chosen again for the window focused at the press. Tk has
 // the focus when the delivery starts (its chord: Ctrl+V); xterm takes it while xsel writes
 // the text. xterm must get its own Shift+Insert, with the text in PRIMARY too, and Tk nothing.
+// A second read that finds no window (the focus on the root window here; on a loaded machine,
+// a read cut off at its limit) says nothing of a move: Tk's chord stands.
 TEST(FocusMoveTest, TheChordIsChosenForTheWindowFocusedAtThePress) {
-  chordSettingsCleared cleared;
-  testsupport::X11Desktop x11;
-  ScopedEnv display("DISPLAY", x11.Display());
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv sway("SWAYSOCK", std::nullopt);
-  testsupport::TempDir xtermOut, tkOut, bin;
-  testsupport::StartX11Receiver(x11, testsupport::X11Receiver::xterm, xtermOut.path(), testsupport::PasteBinding::stock);
-  testsupport::StartX11Receiver(x11, testsupport::X11Receiver::tk, tkOut.path(), testsupport::PasteBinding::stock);
-  const std::string found = testsupport::RunCapture({"xdotool", "search", "--class", "XTerm"}, x11.Env());
-  const std::string xtermWindow = found.substr(0, found.find('\n'));
-  ASSERT_FALSE(xtermWindow.empty()) << found;
-  // xsel moves the focus to xterm, then writes as usual.
-  testsupport::WriteFile(bin.Join("xsel"),
-                         "#!/bin/sh\n/usr/bin/xdotool windowfocus --sync " + xtermWindow +
-                             "\nexec /usr/bin/xsel \"$@\"\n",
-                         0755);
-  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  struct Case {
+    std::string name;
+    bool toXterm;  // else: to the root window
+    std::string wantWindow, wantChord;
+  };
+  const std::vector<Case> cases = {{"to xterm", true, "XTerm", "shift+insert"},
+                                   {"to no window", false, "Receiver.tcl", "ctrl+v"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chordSettingsCleared cleared;
+    testsupport::X11Desktop x11;
+    ScopedEnv display("DISPLAY", x11.Display());
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv sway("SWAYSOCK", std::nullopt);
+    testsupport::TempDir xtermOut, tkOut, bin;
+    testsupport::StartX11Receiver(x11, testsupport::X11Receiver::xterm, xtermOut.path(),
+                                  testsupport::PasteBinding::stock);
+    testsupport::StartX11Receiver(x11, testsupport::X11Receiver::tk, tkOut.path(), testsupport::PasteBinding::stock);
+    const std::string found =
+        c.toXterm ? testsupport::RunCapture({"xdotool", "search", "--class", "XTerm"}, x11.Env())
+                  : testsupport::RunCapture({"xdotool", "search", "--maxdepth", "0", ""}, x11.Env());
+    const std::string window = found.substr(0, found.find('\n'));
+    ASSERT_FALSE(window.empty()) << found;
+    // xsel moves the focus, then writes as usual.
+    testsupport::WriteFile(bin.Join("xsel"),
+                           "#!/bin/sh\n/usr/bin/xdotool windowfocus " + window + "\nexec /usr/bin/xsel \"$@\"\n",
+                           0755);
+    ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
 
-  testsupport::LogCapture log;
-  const std::string text = "moved focus 你好 🎉";
-  EXPECT_EQ(testing::Deliver({{1, text}}).size(), 1u);
-  EXPECT_THAT(log.Matching("[agent] paste: focus moved during the clipboard step delivery_id=1 "), ::testing::SizeIs(1))
-      << ::testing::PrintToString(log.Lines());
-  const std::vector<std::string> chord = log.Matching("[agent] paste: chord delivery_id=1 ");
-  ASSERT_EQ(chord.size(), 1u);
-  EXPECT_THAT(chord[0], ::testing::HasSubstr("XTerm"));
-  EXPECT_THAT(chord[0], ::testing::HasSubstr(" chord=shift+insert "));
-  const std::optional<std::string> got = testsupport::WaitForSubmission(xtermOut.path(), 1);
-  ASSERT_TRUE(got.has_value()) << testsupport::ReadFile(xtermOut.Join("events"));
-  EXPECT_EQ(*got, text);
-  EXPECT_FALSE(std::filesystem::exists(testsupport::SubmissionPath(tkOut.path(), 1)));
+    testsupport::LogCapture log;
+    const std::string text = "moved focus 你好 🎉";
+    EXPECT_EQ(testing::Deliver({{1, text}}).size(), 1u);
+    EXPECT_THAT(log.Matching("[agent] paste: focus moved during the clipboard step delivery_id=1 "),
+                ::testing::SizeIs(c.toXterm ? 1u : 0u))
+        << ::testing::PrintToString(log.Lines());
+    const std::vector<std::string> chord = log.Matching("[agent] paste: chord delivery_id=1 ");
+    ASSERT_EQ(chord.size(), 1u);
+    EXPECT_THAT(chord[0], ::testing::HasSubstr(c.wantWindow));
+    EXPECT_THAT(chord[0], ::testing::HasSubstr(" chord=" + c.wantChord + " "));
+    if (!c.toXterm) continue;  // the keys went to the root window: nothing to read back
+    const std::optional<std::string> got = testsupport::WaitForSubmission(xtermOut.path(), 1);
+    ASSERT_TRUE(got.has_value()) << testsupport::ReadFile(xtermOut.Join("events"));
+    EXPECT_EQ(*got, text);
+    EXPECT_FALSE(std::filesystem::exists(testsupport::SubmissionPath(tkOut.path(), 1)));
+  }
 }
 
 struct swayCase {

@@ -70,11 +70,12 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitUntilTaken(base::Context shu
 // moment after wl-copy has exited; a chord pressed before that went nowhere.
 asio::awaitable<clipboard::FetchWatch::Outcome> pressPortalChordAgain(base::Context shutdown, base::Context keyBudget,
                                                                        desktop::PortalKeys& portal,
+                                                                       desktop::PasteChord chord,
                                                                        clipboard::FetchWatch& fetch, std::int64_t id,
                                                                        std::size_t textSize) {
-  base::Logf("[agent] paste: portal ctrl+shift+v again delivery_id=%d reason=not taken", id);
+  base::Logf("[agent] paste: portal %s again delivery_id=%d reason=not taken", desktop::ChordName(chord), id);
   const base::Clock::time_point againStart = base::Clock::now();
-  if (!co_await portal.Paste(keyBudget, id, desktop::kKeyToolRunLimit)) {
+  if (!co_await portal.Paste(keyBudget, id, chord, desktop::kKeyToolRunLimit)) {
     co_return clipboard::FetchWatch::Outcome::notFetched;
   }
   co_return co_await waitUntilTaken(shutdown, fetch, id, againStart, textSize);
@@ -96,6 +97,7 @@ asio::awaitable<clipboard::FetchWatch::Outcome> waitForTheReadToEnd(base::Contex
 // no read began; the read's end when one began and has not ended; otherwise nothing.
 asio::awaitable<clipboard::FetchWatch::Outcome> afterTheFirstWait(base::Context shutdown, base::Context keyBudget,
                                                                    desktop::PortalKeys& portal,
+                                                                   desktop::PasteChord chord,
                                                                    clipboard::FetchWatch& fetch, std::int64_t id,
                                                                    const std::string& chordTool,
                                                                    base::Clock::time_point chordStart,
@@ -103,7 +105,7 @@ asio::awaitable<clipboard::FetchWatch::Outcome> afterTheFirstWait(base::Context 
                                                                    clipboard::FetchWatch::Outcome taken) {
   using Outcome = clipboard::FetchWatch::Outcome;
   if (taken == Outcome::notFetched && chordTool == "portal") {
-    co_return co_await pressPortalChordAgain(shutdown, keyBudget, portal, fetch, id, textSize);
+    co_return co_await pressPortalChordAgain(shutdown, keyBudget, portal, chord, fetch, id, textSize);
   }
   if (taken == Outcome::stillReading) co_return co_await waitForTheReadToEnd(shutdown, fetch, id, chordStart, textSize);
   co_return taken;
@@ -123,12 +125,13 @@ asio::awaitable<void> waitForTheLastPaste(base::Context shutdown, clipboard::Fet
   }
 }
 
-// Whether the window read before the clipboard step is another one now (or none, or one
-// where there was none). Windows are told apart by their names: two windows of one class get
-// the same chord.
+// Whether another window than the one read before the clipboard step has the focus now. A
+// second read that found nothing (no focused window with a class, or a read cut off at its
+// limit on a loaded machine) says nothing of a move: the first read's chord stands. Windows are
+// told apart by their names: two windows of one class get the same chord.
 bool focusMoved(const std::optional<desktop::WindowChord>& before, const std::optional<desktop::WindowChord>& now) {
-  if (before.has_value() != now.has_value()) return true;
-  if (!before) return false;
+  if (!now) return false;
+  if (!before) return true;
   return before->window.names != now->window.names || before->window.source != now->window.source;
 }
 
@@ -265,7 +268,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
         if (focusMoved(target, now)) {
           base::Logf("[agent] paste: focus moved during the clipboard step delivery_id=%d before=%q now=%q", id,
                      target ? target->window.Shown() : std::string("(none)"),
-                     now ? now->window.Shown() : std::string("(none)"));
+                     now->window.Shown());
           if (now && now->choice.writePrimary && !writeOptions.primary) {
             // The new window pastes PRIMARY: the text goes there too, and is watched anew.
             writeOptions.primary = true;
@@ -296,7 +299,7 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
           notifyIfWanted(buses, notifyActivation, id, desktop::NotPasted::keysFailed, runes, target);
         } else {
           clipboard::FetchWatch::Outcome taken = co_await waitUntilTaken(shutdown, fetch, id, chordStart, textSize);
-          taken = co_await afterTheFirstWait(shutdown, keyBudget, *portal, fetch, id, chordTool, chordStart, textSize,
+          taken = co_await afterTheFirstWait(shutdown, keyBudget, *portal, chord, fetch, id, chordTool, chordStart, textSize,
                                              taken);
           if (taken == clipboard::FetchWatch::Outcome::notFetched) {
             notifyIfWanted(buses, notifyActivation, id, desktop::NotPasted::notTaken, runes, target);
