@@ -88,7 +88,7 @@ std::optional<std::string> targetPath(std::string_view target) {
     path.push_back(static_cast<char>(base::HexValue(target[i + 1]) * 16 + base::HexValue(target[i + 2])));
     i += 2;
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // g++ 12 -O3 misreads the one-letter assignment (-Wrestrict)
   return path;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/format.h"
 #include "shared/base/task.h"
 #include "shared/testsupport/desktop.h"
 #include "shared/testsupport/kde_desktop.h"
@@ -377,7 +378,10 @@ TEST(FocusedWindowDesktop, ReadsTheClassOfTheActiveWindowOnKwin) {
     const std::optional<WindowClass> got = readNow(10s);
     ASSERT_TRUE(got.has_value()) << kde.Log();
     std::string shown;
-    for (const std::string& n : got->names) shown += (shown.empty() ? "" : " ") + ("\"" + n + "\"");
+    for (const std::string& n : got->names) {
+      if (!shown.empty()) shown.push_back(' ');
+      shown += base::Quote(n);
+    }
     std::printf("[ kwin     ] %s: names %s source %s\n", name.c_str(), shown.c_str(), got->source.c_str());
     EXPECT_EQ(got->names.front(), c.windowClass);
     EXPECT_EQ(got->source, "kwin");
