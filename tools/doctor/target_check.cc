@@ -28,13 +28,15 @@ asio::awaitable<section> checkTarget(const probes& p) {
                                             desktop::ChordName(target->choice.chord), target->choice.reason,
                                             target->choice.writePrimary ? ", with the text on PRIMARY too" : "")));
   } else if (source.empty()) {
-    s.findings.push_back(info("this desktop tells no program which window has the focus (GNOME or KDE on Wayland, or "
-                              "no display): the agent presses ctrl+shift+v, which terminals take; in other windows "
+    s.findings.push_back(info("this desktop tells no program which window has the focus (GNOME on Wayland, or no "
+                              "display): the agent presses ctrl+shift+v, which terminals take; in other windows "
                               "press ctrl+v yourself if nothing appears"));
   } else {
     s.findings.push_back(info(base::Sprintf("the focused window's class could not be read through %s (no window has "
                                             "the focus, or it has no class): the agent would press ctrl+shift+v",
-                                            source == "sway" ? "sway's IPC socket" : "the X server")));
+                                            source == "sway"   ? "sway's IPC socket"
+                                            : source == "kwin" ? "KWin's scripting on the session bus"
+                                                               : "the X server")));
   }
 
   dbus::Connections buses;
