@@ -304,6 +304,10 @@ asio::awaitable<void> clipboardWorker(base::Context shutdown, std::shared_ptr<jo
           if (taken == clipboard::FetchWatch::Outcome::notFetched) {
             notifyIfWanted(buses, notifyActivation, id, desktop::NotPasted::notTaken, runes, target);
           }
+          if (taken == clipboard::FetchWatch::Outcome::fetched && target &&
+              desktop::InsertsAfterTheTransfer(target->window.names)) {
+            co_await base::Sleep(kBrowserInsertGrace);
+          }
         }
         base::Logf("[agent] paste: auto-enter delivery_id=%d", id);
         co_await desktop::emitSyntheticEnter(keyBudget, id, portal.get(), buses.get());

@@ -50,6 +50,10 @@ inline constexpr base::Duration kPasteSettlePause = std::chrono::milliseconds(10
 // for it at most this long after the chord. Only a window that never takes the paste waits it
 // out. On a loaded two-core machine foot took up to 1.5 s to fetch (load average 23).
 inline constexpr base::Duration kFetchBound = std::chrono::seconds(3);
+// After an observed take by a window whose page gets the text from another process (Chromium,
+// desktop::InsertsAfterTheTransfer): Enter 0.4 ms after the take came first in 1 of 200 texts
+// idle and 1 of 20 on a loaded machine.
+inline constexpr base::Duration kBrowserInsertGrace = std::chrono::milliseconds(100);
 // A read that began and had not ended at kFetchBound (a large text, a transfer in parts) gets
 // once more kFetchBound, and kReadUnderWayPerPipe longer for every whole 64 KiB of the text,
 // at most kLongestReadUnderWayBound (the key budget must still hold Enter). xsel's 100 KB in

@@ -106,6 +106,13 @@ bool IsTerminalClass(const std::vector<std::string>& names) {
   return std::any_of(kTerminals.begin(), kTerminals.end(), [&](std::string_view t) { return matches(names, t); });
 }
 
+bool InsertsAfterTheTransfer(const std::vector<std::string>& names) {
+  for (std::string_view browser : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"}) {
+    if (matches(names, browser)) return true;
+  }
+  return false;
+}
+
 ChordChoice ChoosePasteChord(const WindowClass& window, const ChordRules& rules) {
   // The last entry for a class wins, as with the same variable set twice.
   const ChordRule* named = nullptr;

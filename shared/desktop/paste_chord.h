@@ -62,6 +62,11 @@ struct WindowClass {
 // True when one of the names is a terminal emulator of the built-in list (any case).
 bool IsTerminalClass(const std::vector<std::string>& names);
 
+// True for Chromium and Google Chrome (any case): their browser process takes the text from
+// the clipboard and hands it to the page's renderer afterwards, so the end of the transfer is
+// not yet the insert (an Enter right after it reached the page first, 1 time in 200).
+bool InsertsAfterTheTransfer(const std::vector<std::string>& names);
+
 struct ChordChoice {
   PasteChord chord = PasteChord::ctrlShiftV;
   // The text is written to PRIMARY as well for this delivery: with every Shift+Insert, as

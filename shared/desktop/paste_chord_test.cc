@@ -80,6 +80,15 @@ TEST(PasteChords, ChoosesFromTheClassTheListAndTheSetting) {
   }
 }
 
+// The browsers whose page gets the text after the transfer, as X11 and sway name them.
+TEST(PasteChords, TellsTheBrowsersThatInsertAfterTheTransfer) {
+  EXPECT_TRUE(InsertsAfterTheTransfer({"127.0.0.1", "Chromium"}));
+  EXPECT_TRUE(InsertsAfterTheTransfer({"chromium"}));
+  EXPECT_TRUE(InsertsAfterTheTransfer({"google-chrome", "Google-chrome"}));
+  EXPECT_FALSE(InsertsAfterTheTransfer({"gedit", "Gedit"}));
+  EXPECT_FALSE(InsertsAfterTheTransfer({"foot"}));
+}
+
 TEST(PasteChords, WarnsOnceForEachInvalidEntryAsWritten) {
   testsupport::ScopedEnv chords("FERRYPAD_PASTE_CHORDS", " gedit=ctrl+v, Kate=Ctrl+Alt+V ,foot ");
   testsupport::LogCapture log;
