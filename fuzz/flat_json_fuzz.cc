@@ -39,7 +39,7 @@ bool sameValue(const devserver::jsonValue& a, const devserver::jsonValue& b) {
 
 // The object written out again; false when it holds a number JSON cannot show (an infinity).
 bool encode(const devserver::jsonObject& obj, std::string& out) {
-  out = "{";
+  out.assign(1, '{');
   for (const auto& [key, value] : obj) {
     if (out.size() > 1) out += ",";
     out += devserver::jsonQuote(key) + ":";

@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Decoded text is always valid UTF-8: bad bytes and lone surrogates became U+FFFD.
   if (!fuzzcheck::validUTF8(frame.Type) || !fuzzcheck::validUTF8(frame.Body)) fuzzcheck::fail("decoded text is not valid UTF-8", payload);
   // Surrounding JSON white space never changes a decoded frame.
-  auto [again, err2] = agent::decodeInboundFrame(" " + std::string(payload) + "\n");
+  std::string padded(1, ' ');
+  padded.append(payload);
+  padded.push_back('\n');
+  auto [again, err2] = agent::decodeInboundFrame(padded);
   if (err2 || again.Type != frame.Type || again.DeliveryID != frame.DeliveryID || again.Body != frame.Body) {
     fuzzcheck::fail("white space around the message changed the decoded frame", payload);
   }

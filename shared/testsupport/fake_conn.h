@@ -42,10 +42,17 @@ class FakeConn final : public net::Conn {
 
   asio::awaitable<base::Result<net::Message>> ReadMessage() override {
     ++reads;
+    // One result, filled in where the read ends: g++ 12 misread the fields of temporary results
+    // in several co_returns as unset.
+    base::Result<net::Message> out;
     for (;;) {
-      if (closed_) co_return base::Result<net::Message>{{}, base::Error::Make("use of closed network connection")};
+      if (closed_) {
+        out.err = base::Error::Make("use of closed network connection");
+        co_return out;
+      }
       if (base::Clock::now() >= readDeadline_) {
-        co_return base::Result<net::Message>{{}, base::Error::Make("i/o timeout", base::Kind::deadlineExceeded)};
+        out.err = base::Error::Make("i/o timeout", base::Kind::deadlineExceeded);
+        co_return out;
       }
       if (!items_.empty()) {
         item it = std::move(items_.front());
@@ -58,7 +65,8 @@ class FakeConn final : public net::Conn {
           pongsSent.push_back(it.data);
           continue;
         }
-        co_return base::Result<net::Message>{net::Message{it.type, std::move(it.data)}, {}};
+        out.value = net::Message{it.type, std::move(it.data)};
+        co_return out;
       }
       co_await WaitChangeUntil(readDeadline_);
     }

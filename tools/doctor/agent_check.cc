@@ -30,26 +30,45 @@ struct httpAnswer {
 asio::awaitable<base::Result<httpAnswer>> getRoot(std::string host, std::string port) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   asio::ip::tcp::resolver resolver(base::Io());
+  // One result, filled in where the exchange ends (g++ 12 took the temporary results of several
+  // co_returns for ones read before they were set).
+  base::Result<httpAnswer> out;
   auto [rec, results] = co_await resolver.async_resolve(host, port, tuple);
-  if (rec) co_return base::Result<httpAnswer>{{}, base::Errorf("resolve %s: %s", host, base::LowerFirstLetter(rec.message()))};
+  if (rec) {
+    out.err = base::Errorf("resolve %s: %s", host, base::LowerFirstLetter(rec.message()));
+    co_return out;
+  }
   asio::ip::tcp::socket socket(base::Io());
   auto [cec, ep] = co_await asio::async_connect(socket, results, tuple);
-  if (cec) co_return base::Result<httpAnswer>{{}, base::Errorf("connect %s:%s: %s", host, port, base::LowerFirstLetter(cec.message()))};
+  if (cec) {
+    out.err = base::Errorf("connect %s:%s: %s", host, port, base::LowerFirstLetter(cec.message()));
+    co_return out;
+  }
   // An IPv6 address goes in brackets: the endpoint answers only a Host that names this machine.
   const std::string hostField = host.find(':') == std::string::npos ? host : "[" + host + "]";
   std::string request = "GET / HTTP/1.0\r\nHost: " + hostField + ":" + port + "\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), tuple);
-  if (wec) co_return base::Result<httpAnswer>{{}, base::Errorf("write: %s", base::LowerFirstLetter(wec.message()))};
+  if (wec) {
+    out.err = base::Errorf("write: %s", base::LowerFirstLetter(wec.message()));
+    co_return out;
+  }
   std::string raw;
   auto buf = asio::dynamic_buffer(raw, kMaxAnswer);
   auto [ec, n] = co_await asio::async_read(socket, buf, tuple);
-  if (ec && ec != asio::error::eof) co_return base::Result<httpAnswer>{{}, base::Errorf("read: %s", base::LowerFirstLetter(ec.message()))};
+  if (ec && ec != asio::error::eof) {
+    out.err = base::Errorf("read: %s", base::LowerFirstLetter(ec.message()));
+    co_return out;
+  }
   httpAnswer a;
-  if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) co_return base::Result<httpAnswer>{{}, base::Error::Make("not an HTTP answer")};
+  if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) {
+    out.err = base::Error::Make("not an HTTP answer");
+    co_return out;
+  }
   a.status = std::atoi(raw.substr(9, 3).c_str());
   std::size_t end = raw.find("\r\n\r\n");
   if (end != std::string::npos) a.body = raw.substr(end + 4);
-  co_return base::Result<httpAnswer>{a, {}};
+  out.value = std::move(a);
+  co_return out;
 }
 
 }  // namespace
