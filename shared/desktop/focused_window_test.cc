@@ -183,19 +183,6 @@ Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.KWin", Gio.BusNameOwnerFlags.NONE
 GLib.MainLoop().run()
 )py";
 
-// Runs the event loop until check holds (polled every 20 ms), at most timeout: what the read
-// sends as it ends leaves with the loop's next turns.
-bool runLoopUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  return base::RunSync([&]() -> asio::awaitable<bool> {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > end) co_return false;
-      co_await base::Sleep(20ms);
-    }
-    co_return true;
-  }());
-}
-
 class KwinReadTest : public ::testing::Test {
  protected:
   // Starts the stand-in in mode and waits until it owns org.kde.KWin; a fatal failure when it
@@ -251,7 +238,7 @@ TEST_F(KwinReadTest, TakesTheAnswerFromKwinAlone) {
   ASSERT_TRUE(got.has_value()) << log();
   EXPECT_EQ(got->names, (std::vector<std::string>{"probe-class", "probe-name"}));
   EXPECT_EQ(got->source, "kwin");
-  ASSERT_TRUE(runLoopUntil([&] { return contains("unloadScript "); }, 10s)) << log();
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return contains("unloadScript "); }, 10s)) << log();
   const std::vector<std::string> lines = record();
   ASSERT_EQ(lines.size(), 6u) << log();
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("loadScript ferrypad-active-window-:1\\.[0-9]+ mode 600 " +
@@ -266,7 +253,7 @@ TEST_F(KwinReadTest, TakesTheAnswerFromKwinAlone) {
 
   // Every read has a connection, a script and a plugin name of its own.
   ASSERT_TRUE(readNow(10s).has_value()) << log();
-  ASSERT_TRUE(runLoopUntil([&] { return record().size() == 11u; }, 10s)) << log();
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return record().size() == 11u; }, 10s)) << log();
   EXPECT_THAT(record()[6], ::testing::Not(::testing::HasSubstr(plugin + " ")));
 }
 
@@ -285,7 +272,7 @@ TEST_F(KwinReadTest, NothingWhenKwinDoesNotAnswerInTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(readNow(300ms).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(runLoopUntil([&] { return contains("unloadScript "); }, 10s)) << log();
+  EXPECT_TRUE(testsupport::RunLoopUntil([&] { return contains("unloadScript "); }, 10s)) << log();
   EXPECT_FALSE(std::filesystem::exists(scriptFile())) << scriptFile();
 }
 

@@ -42,18 +42,6 @@ std::size_t countOf(const lines& record, const std::string& line) {
   return static_cast<std::size_t>(std::count(record.begin(), record.end(), line));
 }
 
-// Runs the event loop until check holds (polled every 20 ms), at most timeout.
-bool runLoopUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout = 20s) {
-  return base::RunSync([&]() -> asio::awaitable<bool> {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > end) co_return false;
-      co_await base::Sleep(20ms);
-    }
-    co_return true;
-  }());
-}
-
 class PortalKeysTest : public ::testing::Test {
  protected:
   PortalKeysTest() {
@@ -62,7 +50,7 @@ class PortalKeysTest : public ::testing::Test {
   }
   ~PortalKeysTest() override {
     keys_.reset();
-    runLoopUntil([] { return true; }, 1s);  // lets the closing session finish
+    testsupport::RunLoopUntil([] { return true; }, 1s);  // lets the closing session finish
   }
 
   // A new start of the agent: a portal session of its own, closing the last run's.
@@ -228,14 +216,14 @@ TEST_F(PortalKeysTest, NoSessionBusFallsThrough) {
 TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
   PortalStandIn portal(bus_, {.version = 2});
   keys_->Start(base::Context::Background());  // as the agent does at start
-  ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
   ASSERT_TRUE(std::filesystem::exists(PortalTokenPath()));
 
   portal.CloseSessions();
   const std::string stopped =
       "[agent] portal: 桌面结束了 RemoteDesktop 会话（用户停止了共享），本次运行不再使用门户，改用其他按键工具；"
       "已删除保存的授权令牌，重启 agent 后会重新询问";
-  ASSERT_TRUE(runLoopUntil([&] { return !log_.Matching(stopped).empty(); })) << testing::PrintToString(log_.Lines());
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return !log_.Matching(stopped).empty(); })) << testing::PrintToString(log_.Lines());
   EXPECT_FALSE(std::filesystem::exists(PortalTokenPath()));
   deliver(7);
   deliver(8);
@@ -259,7 +247,7 @@ TEST_F(PortalKeysTest, ASessionTheDesktopClosesStaysClosedForTheRun) {
 TEST_F(PortalKeysTest, AClosedSignalFromAnotherSenderIsIgnored) {
   PortalStandIn portal(bus_, {.version = 1});
   keys_->Start(base::Context::Background());
-  ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
   ASSERT_EQ(portal.Sessions().size(), 1u);
   int status = -1;
   const std::string out = testsupport::RunCapture({"/usr/bin/dbus-send", "--session", "--type=signal", portal.Sessions()[0],
@@ -301,7 +289,7 @@ TEST_F(PortalKeysTest, AFailedOrSlowKeyLeavesNoKeyDown) {
     log_.Clear();
     PortalStandIn portal(bus_, {.version = 1, .keyFault = c.fault});
     keys_->Start(base::Context::Background());
-    ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+    ASSERT_TRUE(testsupport::RunLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
     EXPECT_FALSE(base::RunSync(keys_->Paste(base::Context::Background(), 4, 1500ms)));
     EXPECT_TRUE(base::RunSync(keys_->Enter(base::Context::Background(), 4, 1500ms)));
     const lines keys = portal.Keys();
@@ -330,7 +318,7 @@ TEST_F(PortalKeysTest, APressThatMayHaveReachedTheWindowIsTheStepsOnlyOne) {
     log_.Clear();
     PortalStandIn portal(bus_, {.version = 1, .keyFault = c.fault});
     keys_->Start(base::Context::Background());
-    ASSERT_TRUE(runLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
+    ASSERT_TRUE(testsupport::RunLoopUntil([&] { return portal.Keys() == kWake; })) << portal.Log();
     const std::size_t runsBefore = tools_.Calls().size();
     if (c.paste) {
       EXPECT_EQ(base::RunSync(emitSyntheticPaste(base::Context::Background(), 4, PasteChord::ctrlShiftV, keys_.get(),
@@ -349,7 +337,7 @@ TEST_F(PortalKeysTest, APressThatMayHaveReachedTheWindowIsTheStepsOnlyOne) {
 TEST_F(PortalKeysTest, ADeliveryDuringTheDialogWaitsForTheAnswer) {
   PortalStandIn portal(bus_, {.version = 1, .answer = "wait"});
   keys_->Start(base::Context::Background());
-  ASSERT_TRUE(runLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 1; }));
+  ASSERT_TRUE(testsupport::RunLoopUntil([&] { return countOf(portal.Record(), "Start dialog") == 1; }));
   // No answer within a short limit: the delivery goes to the next tool, with a line.
   base::RunSync(keys_->Paste(base::Context::Background(), 8, 100ms));
   EXPECT_THAT(log_.Matching("[agent] paste: portal"),

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "shared/base/log.h"
+#include "shared/base/task.h"
 
 namespace testsupport {
 
@@ -149,6 +150,17 @@ std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env) {
     if (eq != std::string::npos) out[e.substr(0, eq)] = e.substr(eq + 1);
   }
   return out;
+}
+
+bool RunLoopUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  return base::RunSync([&]() -> asio::awaitable<bool> {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() > end) co_return false;
+      co_await base::Sleep(std::chrono::milliseconds(20));
+    }
+    co_return true;
+  }());
 }
 
 std::map<std::string, std::string> AgentEnv(const std::vector<std::string>& desktopEnv, const std::string& home) {

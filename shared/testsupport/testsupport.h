@@ -1,6 +1,8 @@
 // Test-only helpers: environment, temporary directories, captured log lines and fake tools.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,6 +97,10 @@ std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env);
 // and the desktop-name hints removed, HOME set to home and the status endpoint switched off.
 std::map<std::string, std::string> AgentEnv(const std::vector<std::string>& desktopEnv, const std::string& home);
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
+
+// Runs the event loop until check holds (polled every 20 ms), at most timeout: what a test's
+// calls left under way on the loop (a closing session, a reply) goes on meanwhile.
+bool RunLoopUntil(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // How many inotify watches this process holds on the file at path (its inode and device, as
 // /proc/self/fdinfo lists every watch); 0 when path cannot be reached.
