@@ -218,6 +218,14 @@ std::string RunCapture(const std::vector<std::string>& argv, const std::vector<s
   return out;
 }
 
+bool BusNameOwned(const std::vector<std::string>& env, const std::string& name) {
+  int status = -1;
+  RunCapture({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.GetNameOwner", "string:" + name},
+             env, &status, std::chrono::seconds(5));
+  return status == 0;
+}
+
 X11Desktop::X11Desktop() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -72,6 +72,9 @@ class Process {
 std::string RunCapture(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        int* exitStatus = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// True when name is owned on the session bus that env points at (dbus-send, up to 5 s).
+bool BusNameOwned(const std::vector<std::string>& env, const std::string& name);
+
 // This process's environment as NAME=value entries, with the names in drop left out and
 // set appended (entries of set replace inherited ones).
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,

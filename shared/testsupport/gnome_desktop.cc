@@ -18,15 +18,6 @@ constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
 constexpr const char* kPortalGnome = "/usr/libexec/xdg-desktop-portal-gnome";
 constexpr const char* kPython = "/usr/bin/python3";
 
-// True when name is owned on the bus that env points at.
-bool hasName(const std::vector<std::string>& env, const std::string& name) {
-  int status = -1;
-  RunCapture({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-              "org.freedesktop.DBus.GetNameOwner", "string:" + name},
-             env, &status, 5s);
-  return status == 0;
-}
-
 }  // namespace
 
 bool GnomeDesktop::Available(std::string* why) {
@@ -61,16 +52,16 @@ GnomeDesktop::GnomeDesktop() : runtimeDir_(dir_.Join("run")) {
                             "--wayland-display", waylandDisplay_},
                            env, dir_.Join("mutter.log"), dir_.path());
   if (!WaitUntil([&] { return std::filesystem::exists(runtimeDir_ + "/" + waylandDisplay_) &&
-                              hasName(env, "org.gnome.Mutter.RemoteDesktop"); },
+                              BusNameOwned(env, "org.gnome.Mutter.RemoteDesktop"); },
                  20s)) {
     throw std::runtime_error("mutter did not come up: " + Log());
   }
   backend_ = Process::Start({kPortalGnome}, env, dir_.Join("portal-gnome.log"), dir_.path());
-  if (!WaitUntil([&] { return hasName(env, "org.freedesktop.impl.portal.desktop.gnome"); }, 20s)) {
+  if (!WaitUntil([&] { return BusNameOwned(env, "org.freedesktop.impl.portal.desktop.gnome"); }, 20s)) {
     throw std::runtime_error("xdg-desktop-portal-gnome did not come up: " + Log());
   }
   portal_ = Process::Start({kPortal}, env, dir_.Join("portal.log"), dir_.path());
-  if (!WaitUntil([&] { return hasName(env, "org.freedesktop.portal.Desktop"); }, 20s)) {
+  if (!WaitUntil([&] { return BusNameOwned(env, "org.freedesktop.portal.Desktop"); }, 20s)) {
     throw std::runtime_error("xdg-desktop-portal did not come up: " + Log());
   }
 }

@@ -27,15 +27,6 @@ bool anyFile(const char* pattern) {
   return any;
 }
 
-// True when name is owned on the bus that env points at.
-bool hasName(const std::vector<std::string>& env, const std::string& name) {
-  const std::string reply =
-      RunCapture({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                 env, nullptr, 5s);
-  return reply.find("boolean true") != std::string::npos;
-}
-
 }  // namespace
 
 std::string KdeDesktop::Missing() { return Missing(Options{}); }
@@ -86,7 +77,7 @@ KdeDesktop::KdeDesktop(const Options& options) : bus_(std::make_unique<SessionBu
   }
 
   klipper_ = Process::Start({kKlipper}, sessionEnv({"QT_QPA_PLATFORM=wayland"}), dir_.Join("klipper.log"), dir_.path());
-  if (!WaitUntil([&] { return klipper_.Running() && hasName(Env(), "org.kde.klipper"); }, 30s)) {
+  if (!WaitUntil([&] { return klipper_.Running() && BusNameOwned(Env(), "org.kde.klipper"); }, 30s)) {
     throw std::runtime_error("Klipper did not take org.kde.klipper: " + Log());
   }
   if (options.portal) startPortal();
@@ -97,11 +88,11 @@ KdeDesktop::KdeDesktop(const Options& options) : bus_(std::make_unique<SessionBu
 void KdeDesktop::startPortal() {
   const std::vector<std::string> env = sessionEnv({"QT_QPA_PLATFORM=wayland"});
   backend_ = Process::Start({kPortalKde}, env, dir_.Join("portal-kde.log"), dir_.path());
-  if (!WaitUntil([&] { return hasName(env, "org.freedesktop.impl.portal.desktop.kde"); }, 30s)) {
+  if (!WaitUntil([&] { return BusNameOwned(env, "org.freedesktop.impl.portal.desktop.kde"); }, 30s)) {
     throw std::runtime_error("xdg-desktop-portal-kde did not come up: " + Log());
   }
   portal_ = Process::Start({kPortal}, env, dir_.Join("portal.log"), dir_.path());
-  if (!WaitUntil([&] { return hasName(env, "org.freedesktop.portal.Desktop"); }, 30s)) {
+  if (!WaitUntil([&] { return BusNameOwned(env, "org.freedesktop.portal.Desktop"); }, 30s)) {
     throw std::runtime_error("xdg-desktop-portal did not come up: " + Log());
   }
   keeperDir_ = dir_.Join("keeper");
