@@ -196,7 +196,8 @@ asio::awaitable<section> checkSession(const probes& p) {
     const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
     if (forced == "ydotool" || forced == "portal") {
       s.findings.push_back(ok("GNOME on Wayland with FERRYPAD_FORCE_SYNTHETIC=" + forced));
-    } else if (forced.empty() && p.keyPath && p.keyPath().portalFirst) {
+    } else if (forced != "xdotool" && forced != "wtype" && p.keyPath && p.keyPath().portalFirst) {
+      // Nothing set, or a value the agent ignores: its start chose the portal.
       s.findings.push_back(ok("GNOME on Wayland: wtype cannot work there, so the agent presses the keys through the "
                               "desktop's RemoteDesktop portal (see Keys)"));
     } else {
@@ -518,10 +519,10 @@ asio::awaitable<section> checkKeys(const probes& p) {
   const std::string forcedRaw = base::Getenv("FERRYPAD_FORCE_SYNTHETIC");
   const std::string forced = base::SettingWord("FERRYPAD_FORCE_SYNTHETIC");
   const bool validForced = forced == "xdotool" || forced == "wtype" || forced == "ydotool" || forced == "portal";
-  // The agent's own choice at its start; any value of the setting, even one it ignores, leaves
-  // the order as it is.
+  // The agent's own choice at its start: a tool the setting names leaves the order as it is; a
+  // value it ignores does not.
   desktop::KeyPathChoice keyPath;
-  const bool keyPathAsked = p.keyPath && forced.empty();
+  const bool keyPathAsked = p.keyPath && !validForced;
   if (keyPathAsked) keyPath = p.keyPath();
   const std::vector<std::string> order = desktop::syntheticKeyBackends(keyPath.portalFirst);
   std::string why;
@@ -560,9 +561,6 @@ asio::awaitable<section> checkKeys(const probes& p) {
     s.findings.push_back(info("key path: the usual order, because " + keyPath.why));
   } else if (keyPathAsked) {
     s.findings.push_back(info("key path: the usual order, from the desktop's variables alone"));
-  } else if (!validForced && !forced.empty()) {
-    s.findings.push_back(info("key path: the usual order: a FERRYPAD_FORCE_SYNTHETIC it ignores still keeps the "
-                              "agent from putting the desktop's portal first"));
   }
 
   std::vector<toolState> states;

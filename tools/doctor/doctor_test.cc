@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "shared/base/strings.h"
 #include "shared/base/task.h"
 #include "shared/clipboard/clipboard.h"
 #include "shared/config/config.h"
@@ -399,12 +400,16 @@ TEST(DoctorKeys, ReportsTheKeyPathTheAgentsStartChooses) {
        {"- the agent would try ydotool → xdotool → wtype, because FERRYPAD_FORCE_SYNTHETIC=ydotool"},
        {"key path:"},
        "ok GNOME on Wayland with FERRYPAD_FORCE_SYNTHETIC=ydotool"},
-      {"an ignored value keeps the usual order", " Xdo ", portalFirst,
-       {"- the agent would try wtype → ydotool, because Wayland without DISPLAY",
-        "- key path: the usual order: a FERRYPAD_FORCE_SYNTHETIC it ignores still keeps the agent from putting the "
-        "desktop's portal first"},
-       {"chosen at the agent's start"},
-       "WARN GNOME on Wayland: wtype cannot work there"},
+      // The agent ignores the value as if unset: its start still puts the portal first.
+      {"an ignored value leaves the choice to the start", " Xdo ", portalFirst,
+       {"- the agent would try portal → wtype → ydotool, because the desktop's portal goes first \\(key path below\\), "
+        "then Wayland without DISPLAY",
+        "- key path: the desktop's RemoteDesktop portal, chosen at the agent's start because no virtual keyboard in the "
+        "compositor \\(wtype cannot work\\)",
+        "WARN FERRYPAD_FORCE_SYNTHETIC=\" Xdo \" is not xdotool, wtype, ydotool or portal"},
+       {"FAIL"},
+       "ok GNOME on Wayland: wtype cannot work there, so the agent presses the keys through the desktop's "
+       "RemoteDesktop portal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +439,10 @@ TEST(DoctorKeys, ReportsTheKeyPathTheAgentsStartChooses) {
     const std::size_t first = keys.find(portalLine);
     EXPECT_NE(first, std::string::npos) << keys;
     EXPECT_EQ(keys.find(portalLine, first + 1), std::string::npos) << keys;
-    EXPECT_EQ(asked, c.forced ? 0 : 1);
+    // Asked unless the setting names a tool (a value the agent ignores counts as unset).
+    const std::string word = c.forced ? base::ToLower(base::TrimSpace(*c.forced)) : "";
+    const bool namesATool = word == "xdotool" || word == "wtype" || word == "ydotool" || word == "portal";
+    EXPECT_EQ(asked, namesATool ? 0 : 1);
     EXPECT_THAT(joined(base::RunSync(checkSession(p))), HasSubstr(c.session));
   }
 }
